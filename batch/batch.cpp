@@ -1,0 +1,103 @@
+#include "batch/batch.h"
+
+#include "batch/status.h"
+#include "runtime/channels.h"
+#include "runtime/numtext.h"
+#include "runtime/program.h"
+#include "runtime/strings.h"
+
+namespace velnorak::batch {
+namespace {
+
+constexpr std::string_view kNamePrefix = "DIR";
+constexpr std::string_view kNameEnd = ".";
+constexpr std::string_view kOutputExtension = "TXT";
+constexpr std::string_view kContinuationMark = " ";
+constexpr int kTailColumn = 33;
+constexpr float kPassLength = 9.0f;
+constexpr float kLastFileNumber = 80.0f;
+constexpr int kInputChannel = 1;
+constexpr int kOutputChannel = 2;
+constexpr int kToTheEnd = static_cast<int>(kMaxStringLength);
+
+// The program-wide data: every routine works on these and takes no arguments.
+float file_number;
+StringValue file_number_text;
+StringValue input_name;
+StringValue output_name;
+StringValue header_line_1;
+StringValue header_line_2;
+StringValue header_line_3;
+StringValue record_accumulator;
+StringValue current_line;
+float record_counter;
+float line_step;
+// Whether the open of the input file is under way: its "File not found" is the ordinary end.
+bool opening_input;
+
+void record_gatherer() {
+  Channels& ch = channels();
+  for (line_step = 1.0f; line_step <= kPassLength; line_step += 1.0f) {
+    if (ch.end_of_file(kInputChannel)) return;
+    ch.read_line(kInputChannel, current_line);
+    if (compare(substring(current_line, 1, 1), kContinuationMark) == 0) {
+      record_accumulator.append_substring(current_line, kTailColumn, kToTheEnd);
+      continue;
+    }
+    ch.write_line(kOutputChannel, record_accumulator);
+    status::record_written();
+    assign(record_accumulator, current_line);
+    return;
+  }
+}
+
+void file_converter() {
+  Channels& ch = channels();
+  opening_input = true;
+  ch.open(input_name, kInputChannel, kDefaultRecordLength, kModeInput);
+  opening_input = false;
+  ch.open(output_name, kOutputChannel, kDefaultRecordLength, kModeOutput);
+  record_counter = 1.0f;
+  ch.read_line(kInputChannel, header_line_1);
+  ch.read_line(kInputChannel, header_line_2);
+  ch.read_line(kInputChannel, header_line_3);
+  ch.read_line(kInputChannel, record_accumulator);
+  ch.write_line(kOutputChannel, header_line_1);
+  ch.write_line(kOutputChannel, header_line_2);
+  ch.write_line(kOutputChannel, header_line_3);
+  while (!ch.end_of_file(kInputChannel)) {
+    status::pass_starting(record_counter);
+    record_gatherer();
+    record_counter += 1.0f;
+  }
+  // The record in hand at the end of the input is the file's last line.
+  ch.write_line(kOutputChannel, record_accumulator);
+  ch.close(kInputChannel);
+  ch.close(kOutputChannel);
+}
+
+void error_trap() {
+  status::trap_entered();
+  const bool ordinary_end = error_number() == err::kFileNotFound && opening_input;
+  end_program(ordinary_end ? 0 : 1);
+}
+
+}  // namespace
+
+void batch_loop() {
+  arm_trap(error_trap);
+  for (file_number = 1.0f; file_number <= kLastFileNumber; file_number += 1.0f) {
+    assign(file_number_text, substring(number_text_value(file_number), 2, kToTheEnd));
+    assign(input_name, concatenate(concatenate(kNamePrefix, file_number_text), kNameEnd));
+    assign(output_name, concatenate(input_name, kOutputExtension));
+    set_work_in_hand("converting " + std::string(input_name.view()) + " into " +
+                     std::string(output_name.view()));
+    status::file_started(input_name, output_name);
+    file_converter();
+  }
+  end_program(0);
+}
+
+int run() { return run_program(batch_loop); }
+
+}  // namespace velnorak::batch

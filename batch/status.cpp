@@ -1,0 +1,31 @@
+#include "batch/status.h"
+
+#include "runtime/console.h"
+
+namespace velnorak::status {
+
+void file_started(std::string_view input_name, std::string_view output_name) {
+  Console& con = console();
+  con.clear_screen();
+  con.print_text(kInputLabel, Separator::none);
+  con.print_text(input_name, Separator::end_of_line);
+  con.print_text(kOutputLabel, Separator::none);
+  con.print_text(output_name, Separator::end_of_line);
+}
+
+void pass_starting(float record_counter) {
+  Console& con = console();
+  con.move_cursor(kProgressRow, 1);
+  con.print_text(kProgressLabel, Separator::next_zone);
+  con.print_number(record_counter, Separator::end_of_line);
+}
+
+void record_written() { console().move_cursor(kParkingRow, 1); }
+
+void trap_entered() {
+  Console& con = console();
+  con.move_cursor(kTrapRow, std::nullopt);
+  con.print_text("", Separator::end_of_line);
+}
+
+}  // namespace velnorak::status

@@ -1,0 +1,193 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace velnorak::platform {
+namespace {
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equal_ignoring_case(const char* a, const std::string& b) {
+  std::size_t i = 0;
+  for (; a[i] != '\0'; ++i) {
+    if (i >= b.size() || ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  }
+  return i == b.size();
+}
+
+SysResult result_of(std::int64_t value) {
+  if (value < 0) return SysResult::failed(errno);
+  return SysResult{value, 0};
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  SysResult current_directory(std::string& path) override {
+    std::vector<char> buf(4096);
+    for (;;) {
+      if (::getcwd(buf.data(), buf.size()) != nullptr) {
+        path.assign(buf.data());
+        return {};
+      }
+      if (errno != ERANGE) return SysResult::failed(errno);
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  SysResult open(const std::string& path, bool write_access) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), (write_access ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return result_of(fd);
+  }
+
+  SysResult create(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return result_of(fd);
+  }
+
+  SysResult find_ignoring_case(const std::string& dir, const std::string& name,
+                               std::string& found) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return SysResult::failed(errno);
+    // Of several entries that differ only in case, the bytewise least, so that the choice is stable.
+    bool any = false;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (equal_ignoring_case(e->d_name, name) && (!any || found > e->d_name)) {
+        found = e->d_name;
+        any = true;
+      }
+    }
+    const int read_error = errno;
+    ::closedir(d);
+    if (read_error != 0) return SysResult::failed(read_error);
+    return any ? SysResult{} : SysResult::failed(ENOENT);
+  }
+
+  SysResult kind(int fd, FileKind& kind) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return SysResult::failed(errno);
+    kind = S_ISREG(st.st_mode)   ? FileKind::regular
+           : S_ISDIR(st.st_mode) ? FileKind::directory
+                                 : FileKind::other;
+    return {};
+  }
+
+  SysResult read(int fd, std::span<char> into) override {
+    ssize_t n;
+    do {
+      n = ::read(fd, into.data(), into.size());
+    } while (n < 0 && errno == EINTR);
+    return result_of(n);
+  }
+
+  SysResult write(int fd, std::span<const char> from) override {
+    ssize_t n;
+    do {
+      n = ::write(fd, from.data(), from.size());
+    } while (n < 0 && errno == EINTR);
+    return result_of(n);
+  }
+
+  SysResult seek_to_end(int fd) override { return result_of(::lseek(fd, 0, SEEK_END)); }
+
+  SysResult truncate_to_zero(int fd) override {
+    int r;
+    do {
+      r = ::ftruncate(fd, 0);
+    } while (r < 0 && errno == EINTR);
+    return result_of(r);
+  }
+
+  SysResult close(int fd) override {
+    // A close interrupted by a signal has still released the descriptor on Linux: never retry.
+    return result_of(::close(fd));
+  }
+};
+
+bool is_short_write_error(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
+
+}  // namespace
+
+FileSystem& host_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+DiskFile::DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output)
+    : fs_(fs),
+      fd_(fd),
+      kind_(kind),
+      buffer_(new char[for_output ? kWriteGather : kReadAhead]) {}
+
+DiskFile::~DiskFile() {
+  if (fd_ >= 0) fs_.close(fd_);
+}
+
+SysResult DiskFile::refill() {
+  SysResult r = fs_.read(fd_, {buffer_.get(), kReadAhead});
+  if (!r.ok()) return r;
+  pos_ = 0;
+  fill_ = static_cast<std::size_t>(r.value);
+  return r;
+}
+
+std::span<char> DiskFile::gather_space() { return {buffer_.get() + fill_, kWriteGather - fill_}; }
+
+DiskFile::WriteResult DiskFile::commit(std::size_t n) {
+  fill_ += n;
+  if (fill_ < kWriteGather) return {};
+  return flush();
+}
+
+DiskFile::WriteResult DiskFile::write(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    std::span<char> space = gather_space();
+    const std::size_t n = std::min(space.size(), bytes.size());
+    std::memcpy(space.data(), bytes.data(), n);
+    bytes = bytes.subspan(n);
+    WriteResult r = commit(n);
+    if (r.outcome != WriteOutcome::stored) return r;
+  }
+  return {};
+}
+
+DiskFile::WriteResult DiskFile::flush() {
+  WriteResult r = write_through({buffer_.get(), fill_});
+  fill_ = 0;
+  return r;
+}
+
+DiskFile::WriteResult DiskFile::write_through(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    SysResult r = fs_.write(fd_, bytes);
+    if (!r.ok()) {
+      if (is_short_write_error(r.error)) return {WriteOutcome::short_write, r.error};
+      return {WriteOutcome::refused, r.error};
+    }
+    if (r.value == 0) return {WriteOutcome::short_write, 0};
+    bytes = bytes.subspan(static_cast<std::size_t>(r.value));
+  }
+  return {};
+}
+
+SysResult DiskFile::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fs_.close(fd);
+}
+
+}  // namespace velnorak::platform

@@ -1,0 +1,103 @@
+// The host's file services: the system calls the channels need, behind a narrow interface, and
+// the disk buffering below a channel (read-ahead, gathered write-outs).
+//
+// This layer speaks errno: every call returns a SysResult and nothing here raises a run-time error.
+// Tests put a fault-injecting FileSystem in place of the real one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace velnorak::platform {
+
+struct SysResult {
+  std::int64_t value = 0;  // a descriptor, a byte count or a position
+  int error = 0;           // errno; 0 when the call succeeded
+  bool ok() const { return error == 0; }
+  static SysResult failed(int e) { return SysResult{-1, e}; }
+};
+
+enum class FileKind { regular, directory, other };
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The current directory, as an absolute path.
+  virtual SysResult current_directory(std::string& path) = 0;
+  // Opens an existing file for reading (write_access false) or writing.
+  virtual SysResult open(const std::string& path, bool write_access) = 0;
+  // Creates a file that does not exist yet (mode 0666 less the umask), open for writing.
+  virtual SysResult create(const std::string& path) = 0;
+  // In directory `dir`, the entry whose name equals `name` without regard to ASCII case.
+  // ENOENT when there is none, or the directory's own error.
+  virtual SysResult find_ignoring_case(const std::string& dir, const std::string& name,
+                                       std::string& found) = 0;
+  virtual SysResult kind(int fd, FileKind& kind) = 0;
+  virtual SysResult read(int fd, std::span<char> into) = 0;
+  virtual SysResult write(int fd, std::span<const char> from) = 0;
+  virtual SysResult seek_to_end(int fd) = 0;
+  virtual SysResult truncate_to_zero(int fd) = 0;
+  virtual SysResult close(int fd) = 0;
+};
+
+// The real one, over POSIX.
+FileSystem& host_file_system();
+
+// One open file below a channel. It owns its descriptor (closed on destruction if the owner did not
+// close it), reads ahead in large blocks and gathers written bytes into large writes, as a disk
+// cache would; a failure of the system call shows at the call that made this layer go to the disk.
+class DiskFile {
+ public:
+  static constexpr std::size_t kReadAhead = 128 * 1024;
+  static constexpr std::size_t kWriteGather = 128 * 1024;
+
+  DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output);
+  ~DiskFile();
+  DiskFile(const DiskFile&) = delete;
+  DiskFile& operator=(const DiskFile&) = delete;
+
+  FileKind kind() const { return kind_; }
+  void set_kind(FileKind kind) { kind_ = kind; }
+
+  // Input: the bytes read ahead and not yet taken. Empty when all are taken; then refill().
+  std::span<const char> available() const { return {buffer_.get() + pos_, fill_ - pos_}; }
+  void take(std::size_t n) { pos_ += n; }
+  // Reads the next block. value 0 at the end of the file; an error leaves the file as it was.
+  SysResult refill();
+
+  // Output. The outcome of a write that reached the disk: all of it stored, short (value holds
+  // what was stored of the bytes handed over), or refused (error set).
+  enum class WriteOutcome { stored, short_write, refused };
+  struct WriteResult {
+    WriteOutcome outcome = WriteOutcome::stored;
+    int error = 0;
+  };
+  // Space to put bytes in before commit(); grows the gather buffer's fill by commit(n).
+  std::span<char> gather_space();
+  WriteResult commit(std::size_t n);
+  WriteResult write(std::span<const char> bytes);
+  // Sends every gathered byte to the disk.
+  WriteResult flush();
+  // Gathered bytes lost after a refused write.
+  void discard_gathered() { fill_ = 0; }
+
+  SysResult truncate_to_zero() { return fs_.truncate_to_zero(fd_); }
+  SysResult seek_to_end() { return fs_.seek_to_end(fd_); }
+  // Closes the descriptor; the file is closed afterwards whatever the result.
+  SysResult close();
+
+ private:
+  WriteResult write_through(std::span<const char> bytes);
+
+  FileSystem& fs_;
+  int fd_;
+  FileKind kind_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t pos_ = 0;   // input: next byte to deliver
+  std::size_t fill_ = 0;  // input: valid bytes; output: gathered bytes
+};
+
+}  // namespace velnorak::platform

@@ -1,0 +1,609 @@
+#include "runtime/channels.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "runtime/errors.h"
+
+namespace velnorak {
+
+using platform::DiskFile;
+using platform::FileKind;
+using platform::SysResult;
+
+struct Channels::Channel {
+  int number = 0;
+  bool output = false;
+  std::unique_ptr<DiskFile> file;
+  std::string full_name;
+  bool at_end = false;       // input: end of data met; never read again
+  bool cut_pending = false;  // output: the file is cut to zero length at the first write-out
+  std::size_t held = 0;      // output: bytes in the channel buffer, kept at the gather space's start
+};
+
+namespace {
+
+constexpr char kEndOfData = 0x1A;
+// A line whose work areas would join to more than this many bytes is never stored.
+constexpr std::size_t kLongestGathered = kLineWorkArea * (kMaxStringLength / kLineWorkArea + 1);
+
+// The system's failure classes, as the open table and the critical-error table know them.
+enum class Failure {
+  file_not_found,
+  path_not_found,
+  access_denied,
+  sharing_violation,
+  no_free_handle,
+  write_protected,
+  unknown_unit,
+  device_io,
+  bad_name,
+  short_write,
+  other,
+};
+
+Failure classify(int e) {
+  switch (e) {
+    case ENOENT:
+      return Failure::file_not_found;
+    case ENOTDIR:
+      return Failure::path_not_found;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return Failure::access_denied;
+    case EROFS:
+      return Failure::write_protected;
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+      return Failure::sharing_violation;
+    case EMFILE:
+    case ENFILE:
+      return Failure::no_free_handle;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return Failure::short_write;
+    case EIO:
+      return Failure::device_io;
+    case ENXIO:
+    case ENODEV:
+      return Failure::unknown_unit;
+    case ENAMETOOLONG:
+    case ELOOP:
+      return Failure::bad_name;
+    default:
+      return Failure::other;
+  }
+}
+
+// Failures that the critical-error handler takes in any disk call, whatever the call.
+ErrorCode hardware_error(Failure f) {
+  switch (f) {
+    case Failure::write_protected:
+      return err::kPermissionDenied;
+    case Failure::unknown_unit:
+      return err::kDeviceUnavailable;
+    case Failure::device_io:
+      return err::kDeviceIoError;
+    default:
+      return err::kNone;
+  }
+}
+
+// A refused read, write, seek or close.
+ErrorCode transfer_error(int e) {
+  const Failure f = classify(e);
+  if (ErrorCode hw = hardware_error(f)) return hw;
+  if (f == Failure::sharing_violation) return err::kPermissionDenied;
+  return err::kPathFileAccessError;
+}
+
+// An open of an existing file refused; `output` selects the table's column.
+ErrorCode open_error(Failure f, bool output) {
+  if (ErrorCode hw = hardware_error(f)) return hw;
+  switch (f) {
+    case Failure::path_not_found:
+      return err::kPathNotFound;
+    case Failure::file_not_found:
+      return err::kFileNotFound;
+    case Failure::access_denied:
+      return err::kPathFileAccessError;
+    case Failure::sharing_violation:
+      return err::kPermissionDenied;
+    case Failure::bad_name:
+      return err::kBadFileName;
+    case Failure::no_free_handle:
+      return err::kTooManyFiles;  // for input too: no handle is not a missing file
+    default:
+      return output ? err::kTooManyFiles : err::kFileNotFound;
+  }
+}
+
+// The create of a new output file refused, or the open that follows it refused otherwise than
+// by access denied (which is as for an existing file). The host's directories never report
+// "directory full" as access denied, so access denied at create is a plain access error.
+ErrorCode create_error(Failure f) {
+  if (ErrorCode hw = hardware_error(f)) return hw;
+  switch (f) {
+    case Failure::file_not_found:
+      return err::kFileNotFound;
+    case Failure::access_denied:
+      return err::kPathFileAccessError;
+    case Failure::sharing_violation:
+      return err::kPermissionDenied;
+    default:
+      return err::kTooManyFiles;
+  }
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_forbidden(unsigned char c) {
+  if (c < 0x20) return true;
+  switch (c) {
+    case '"':
+    case '+':
+    case ',':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '[':
+    case ']':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool names_device(std::string_view name) {
+  static constexpr std::string_view kDevices[] = {"KYBD", "SCRN", "CONS", "COM1", "COM2",
+                                                  "LPT1", "LPT2", "LPT3", "PIPE"};
+  if (name.size() < 5 || name[4] != ':') return false;
+  for (std::string_view d : kDevices) {
+    bool same = true;
+    for (std::size_t i = 0; i < 4; ++i) same = same && ascii_upper(name[i]) == d[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+// One part of a path in the 8.3 shape: the name before the dot cut into a name of eight and an
+// extension, an extension cut after three. An empty extension (a trailing dot) is no extension.
+std::string shape_part(std::string_view part) {
+  std::string base(part.substr(0, part.find('.')));
+  std::string ext = part.find('.') == std::string_view::npos ? "" : std::string(part.substr(part.find('.') + 1));
+  if (base.size() > 8) {
+    if (ext.empty() && part.find('.') == std::string_view::npos) ext = base.substr(8);
+    base.resize(8);
+  }
+  if (ext.size() > 3) ext.resize(3);
+  return ext.empty() ? base : base + "." + ext;
+}
+
+void split_host_path(const std::string& path, std::vector<std::string>& parts) {
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+#if defined(__SSE2__)
+const char* find_special(const char* p, const char* end) {
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i sub = _mm_set1_epi8(kEndOfData);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, sub)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  while (p < end && *p != '\r' && *p != '\n' && *p != '\0' && *p != kEndOfData) ++p;
+  return p;
+}
+#else
+const char* find_special(const char* p, const char* end) {
+  while (p < end && *p != '\r' && *p != '\n' && *p != '\0' && *p != kEndOfData) ++p;
+  return p;
+}
+#endif
+
+// The string a line is joined into, a work area at a time, charged as each join would be: the new
+// string beside the old one. Gives its charge back if the read does not complete.
+class LineJoins {
+ public:
+  ~LineJoins() { string_space().give_back(joined_); }
+
+  // Joins every full work area gathered so far.
+  void join_full_areas(std::size_t gathered) {
+    while (gathered - joined_ >= kLineWorkArea) join(joined_ + kLineWorkArea);
+  }
+
+  // Joins the rest with its terminating zero, then cuts the zero off. The charge passes to the
+  // caller, who hands the line to its variable.
+  void finish(std::size_t gathered) {
+    join(gathered + 1);
+    string_space().give_back(gathered + 1);
+    string_space().take(gathered);  // never fails: an odd length's cost is its even successor's
+    joined_ = 0;
+  }
+
+ private:
+  void join(std::size_t length) {
+    if (length > kMaxStringLength) raise_error(err::kIllegalFunctionCall);
+    string_space().take(length);
+    string_space().give_back(joined_);
+    joined_ = length;
+  }
+
+  std::size_t joined_ = 0;
+};
+
+}  // namespace
+
+Channels::Channels(platform::FileSystem& fs) : fs_(fs) {}
+
+Channels::~Channels() = default;
+
+Channels& channels() {
+  static Channels program_channels;
+  return program_channels;
+}
+
+bool Channels::is_open(int number) const {
+  return number >= 1 && number <= kMaxChannel && open_[number] != nullptr;
+}
+
+std::string Channels::full_name(int number) const {
+  return is_open(number) ? open_[number]->full_name : std::string();
+}
+
+ResolvedName Channels::resolve(std::string_view name) {
+  if (names_device(name)) raise_error(err::kBadFileName);  // device channels are not offered
+  std::string upper(name);
+  for (char& c : upper) c = ascii_upper(c);
+  std::string_view rest = upper;
+  // There is one drive: a drive letter is accepted and names it.
+  if (rest.size() >= 2 && rest[1] == ':' && rest[0] >= 'A' && rest[0] <= 'Z') rest.remove_prefix(2);
+
+  std::vector<std::string> parts;
+  std::size_t base_parts = 0;
+  if (rest.empty() || (rest[0] != '\\' && rest[0] != '/')) {
+    std::string cwd;
+    if (!fs_.current_directory(cwd).ok()) raise_error(err::kDeviceUnavailable);
+    split_host_path(cwd, parts);
+    base_parts = parts.size();
+  }
+
+  for (unsigned char c : rest) {
+    if (c != '\\' && c != '/' && is_forbidden(c)) raise_error(err::kBadFileName);
+  }
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    std::size_t j = rest.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = rest.size();
+    const std::string_view part = rest.substr(i, j - i);
+    const bool last = j == rest.size();
+    i = j + 1;
+    if (part.empty()) continue;
+    if (last && part.find_first_of("*?") != std::string_view::npos) raise_error(err::kBadFileName);
+    if (part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) raise_error(err::kBadFileName);
+      parts.pop_back();
+      if (parts.size() < base_parts) base_parts = parts.size();
+      continue;
+    }
+    if (part[0] == '.') raise_error(err::kBadFileName);
+    const std::size_t dot = part.find('.');
+    if (dot != std::string_view::npos && part.find('.', dot + 1) != std::string_view::npos) {
+      raise_error(err::kBadFileName);
+    }
+    parts.push_back(shape_part(part));
+  }
+  if (parts.size() <= base_parts) raise_error(err::kBadFileName);  // names no file
+
+  std::size_t own_length = 0;
+  for (std::size_t k = base_parts; k < parts.size(); ++k) own_length += parts[k].size() + 1;
+  if (own_length - 1 > kMaxResolvedName) raise_error(err::kBadFileName);
+
+  ResolvedName resolved;
+  resolved.leaf = parts.back();
+  parts.pop_back();
+  for (const std::string& p : parts) {
+    resolved.directory += '/';
+    resolved.directory += p;
+  }
+  if (resolved.directory.empty()) resolved.directory.push_back('/');
+  return resolved;
+}
+
+void Channels::open(std::string_view name, int number, int record_length, std::uint16_t mode_word,
+                    std::source_location where) {
+  enter_operation(where);
+  if (name.empty()) raise_error(err::kBadFileNameOrNumber);
+  const ResolvedName resolved = resolve(name);
+  if (number < 1 || number > kMaxChannel) raise_error(err::kBadFileNameOrNumber);
+  if (open_[number]) raise_error(err::kFileAlreadyOpen);
+  if (record_length != kDefaultRecordLength) raise_error(err::kIllegalFunctionCall);
+  const bool output = (mode_word & 0xFF) == kModeOutput;
+  const std::string full = resolved.full();
+  if (output) {
+    for (const auto& ch : open_) {
+      if (ch && ch->full_name == full) raise_error(err::kFileAlreadyOpen);
+    }
+  }
+
+  // The exact name first, then the one entry that equals it without regard to case.
+  SysResult r = fs_.open(full, output);
+  bool dir_missing = false;
+  if (!r.ok() && r.error == ENOENT) {
+    std::string found;
+    SysResult look = fs_.find_ignoring_case(resolved.directory, resolved.leaf, found);
+    if (look.ok()) {
+      r = fs_.open(ResolvedName{resolved.directory, found}.full(), output);
+    } else if (look.error == ENOENT || look.error == ENOTDIR) {
+      dir_missing = !fs_.find_ignoring_case(resolved.directory, ".", found).ok();
+    }
+  }
+  if (!r.ok()) {
+    Failure f = classify(r.error);
+    if (f == Failure::file_not_found && dir_missing) f = Failure::path_not_found;
+    if (!output || f != Failure::file_not_found) raise_error(open_error(f, output));
+    // A new output file: created, closed at once, and opened again for writing.
+    SysResult created = fs_.create(full);
+    if (!created.ok()) raise_error(create_error(classify(created.error)));
+    fs_.close(static_cast<int>(created.value));
+    r = fs_.open(full, true);
+    if (!r.ok()) {
+      const Failure again = classify(r.error);
+      raise_error(again == Failure::access_denied ? open_error(again, true) : create_error(again));
+    }
+  }
+  const int fd = static_cast<int>(r.value);
+  auto file = std::make_unique<DiskFile>(fs_, fd, FileKind::other, output);  // owns fd from here on
+  string_space().take_block(kChannelBufferSize + kChannelRecordSize);
+  FileKind kind = FileKind::other;
+  const SysResult k = fs_.kind(fd, kind);
+  if (!k.ok() || kind == FileKind::directory) {
+    string_space().give_back_block(kChannelBufferSize + kChannelRecordSize);
+    raise_error(k.ok() ? err::kPathFileAccessError : transfer_error(k.error));
+  }
+  file->set_kind(kind);
+  auto ch = std::make_unique<Channel>();
+  ch->number = number;
+  ch->output = output;
+  ch->full_name = full;
+  ch->cut_pending = output;
+  ch->file = std::move(file);
+  open_[number] = std::move(ch);
+}
+
+Channels::Channel& Channels::selected(int number, bool for_output, std::source_location where) {
+  enter_operation(where);
+  if (!is_open(number)) raise_error(err::kBadFileNameOrNumber);
+  Channel& ch = *open_[number];
+  if (ch.output != for_output) {
+    // Reading an output channel is past its end; writing an input channel is the wrong mode.
+    raise_error(for_output ? err::kBadFileMode : err::kInputPastEndOfFile);
+  }
+  return ch;
+}
+
+namespace {
+
+// The bytes of an input channel not yet delivered, refilled from the disk when all are taken;
+// empty at end of data.
+std::span<const char> input_window(DiskFile& file, bool& at_end) {
+  if (at_end) return {};
+  std::span<const char> w = file.available();
+  if (!w.empty()) return w;
+  const SysResult r = file.refill();
+  if (!r.ok()) raise_error(transfer_error(r.error));
+  if (r.value == 0) {
+    at_end = true;
+    return {};
+  }
+  return file.available();
+}
+
+}  // namespace
+
+void Channels::read_line(int number, StringValue& dest, std::source_location where) {
+  Channel& ch = selected(number, false, where);
+  DiskFile& file = *ch.file;
+  std::string& line = line_;
+  line.clear();
+  LineJoins joins;
+  bool started = false;  // a byte of this line has been delivered
+  enum class After { nothing, cr, lf } after = After::nothing;
+
+  auto gather = [&](const char* p, std::size_t n) {
+    line.append(p, n);
+    joins.join_full_areas(line.size());
+  };
+
+  for (;;) {
+    const std::span<const char> w = input_window(file, ch.at_end);
+    if (w.empty()) break;
+    const char* p = w.data();
+    const char* const end = p + w.size();
+    if (after == After::cr) {
+      // A LF after the CR is consumed with it; anything else stays for the next line.
+      if (*p == '\n') file.take(1);
+      if (*p == kEndOfData) ch.at_end = true;
+      break;
+    }
+    if (after == After::lf) {
+      // LFs go on the line; the first other byte is ordinary, even a CR.
+      if (*p == kEndOfData) {
+        ch.at_end = true;
+        break;
+      }
+      file.take(1);
+      if (*p != '\0') gather(p, 1);
+      if (*p != '\n') after = After::nothing;
+      continue;
+    }
+    const char* limit = end;
+    if (static_cast<std::size_t>(end - p) > kLongestGathered - line.size()) {
+      limit = p + (kLongestGathered - line.size());
+    }
+    const char* q = find_special(p, limit);
+    if (q > p) {
+      started = true;
+      file.take(static_cast<std::size_t>(q - p));
+      gather(p, static_cast<std::size_t>(q - p));
+    }
+    if (q == end || q == limit) continue;
+    switch (*q) {
+      case kEndOfData:
+        ch.at_end = true;
+        break;
+      case '\r':
+        started = true;
+        file.take(1);
+        if (q + 1 < end) {
+          if (q[1] == '\n') file.take(1);
+          if (q[1] == kEndOfData) ch.at_end = true;
+          break;
+        }
+        after = After::cr;
+        continue;
+      case '\n':
+        started = true;
+        file.take(1);
+        gather(q, 1);
+        after = After::lf;
+        continue;
+      default:  // 00h is dropped
+        started = true;
+        file.take(1);
+        continue;
+    }
+    break;
+  }
+  if (!started) raise_error(err::kInputPastEndOfFile);
+  joins.finish(line.size());
+  dest.exchange_charged(line);
+}
+
+int Channels::end_of_file(int number, std::source_location where) {
+  enter_operation(where);
+  if (!is_open(number)) raise_error(err::kBadFileNameOrNumber);
+  Channel& ch = *open_[number];
+  if (ch.output) raise_error(err::kBadFileMode);
+  const std::span<const char> w = input_window(*ch.file, ch.at_end);
+  if (w.empty()) return -1;
+  if (w[0] == kEndOfData) {
+    ch.at_end = true;
+    return -1;
+  }
+  return 0;
+}
+
+void Channels::write_line(int number, std::string_view text, std::source_location where) {
+  Channel& ch = selected(number, true, where);
+  auto put = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (ch.held == kChannelBufferSize) write_out(ch, false);
+      const std::size_t n = std::min(kChannelBufferSize - ch.held, bytes.size());
+      std::memcpy(ch.file->gather_space().data() + ch.held, bytes.data(), n);
+      ch.held += n;
+      bytes.remove_prefix(n);
+    }
+  };
+  put(text);
+  put("\r\n");
+}
+
+void Channels::write_out(Channel& ch, bool closing) {
+  DiskFile& file = *ch.file;
+  if (ch.cut_pending) {
+    ch.cut_pending = false;
+    // Devices and pipes are written, never cut.
+    if (file.kind() == FileKind::regular) {
+      const SysResult r = file.truncate_to_zero();
+      if (!r.ok()) {
+        ch.held = 0;
+        raise_error(transfer_error(r.error));
+      }
+    }
+  }
+  const std::size_t n = ch.held;
+  ch.held = 0;
+  DiskFile::WriteResult r = file.commit(n);
+  if (closing && r.outcome == DiskFile::WriteOutcome::stored) r = file.flush();
+  switch (r.outcome) {
+    case DiskFile::WriteOutcome::stored:
+      return;
+    case DiskFile::WriteOutcome::short_write:
+      disk_full(ch);
+    case DiskFile::WriteOutcome::refused:
+      file.discard_gathered();
+      raise_error(transfer_error(r.error));
+  }
+}
+
+void Channels::disk_full(Channel& ch) {
+  ch.file->close();
+  release(ch.number);
+  raise_error(err::kDiskFull);
+}
+
+void Channels::release(int number) {
+  open_[number].reset();
+  string_space().give_back_block(kChannelBufferSize + kChannelRecordSize);
+}
+
+void Channels::close(int number, std::source_location where) {
+  enter_operation(where);
+  if (number == 0) {
+    close_all();
+    return;
+  }
+  if (is_open(number)) close_channel(number);
+}
+
+void Channels::close_channel(int number) {
+  Channel& ch = *open_[number];
+  ErrorCode failure = err::kNone;
+  if (ch.output) {
+    try {
+      write_out(ch, true);
+      const SysResult s = ch.file->seek_to_end();
+      if (!s.ok()) failure = transfer_error(s.error);
+    } catch (const RuntimeError& e) {
+      if (!is_open(number)) throw;  // "Disk full" has released the channel already
+      failure = e.code;
+    }
+  }
+  const SysResult c = ch.file->close();
+  if (failure == err::kNone && !c.ok()) failure = transfer_error(c.error);
+  release(number);
+  if (failure != err::kNone) raise_error(failure);
+}
+
+void Channels::close_all() {
+  for (int n = 1; n <= kMaxChannel; ++n) {
+    if (open_[n]) close_channel(n);
+  }
+}
+
+}  // namespace velnorak

@@ -1,0 +1,95 @@
+// Numbered text file channels: open, read a line, the end-of-file test, write a line, close.
+//
+// Each channel keeps the 512-byte buffer rules of its file: an output file is cut to zero length at
+// its first buffer write-out or its close, "Disk full" arises at a short write-out, and bytes reach
+// the disk in write-outs. Below a channel, a DiskFile reads ahead and gathers write-outs into large
+// system calls. Every failure raises its run-time error; nothing returns a status.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "runtime/strings.h"
+
+namespace velnorak {
+
+inline constexpr int kMaxChannel = 255;
+inline constexpr std::uint16_t kModeInput = 1;
+inline constexpr std::uint16_t kModeOutput = 2;
+inline constexpr int kDefaultRecordLength = -1;
+inline constexpr std::size_t kChannelBufferSize = 512;
+// A channel's control block, charged to the string space beside its buffer.
+inline constexpr std::size_t kChannelRecordSize = 40;
+// A line is gathered in a work area of this size and joined into its string a work area at a time.
+inline constexpr std::size_t kLineWorkArea = 255;
+// Longest name, after resolution and without the current directory.
+inline constexpr std::size_t kMaxResolvedName = 129;
+
+// A file name after resolution: the directory it lies in and its name there, upper case.
+struct ResolvedName {
+  std::string directory;  // absolute host path, "/" for the root
+  std::string leaf;       // "DIR1" for "DIR1.", "DIR1.TXT"
+  std::string full() const {
+    std::string path = directory;
+    if (path != "/") path += '/';
+    path += leaf;
+    return path;
+  }
+};
+
+class Channels {
+ public:
+  explicit Channels(platform::FileSystem& fs = platform::host_file_system());
+  ~Channels();
+  Channels(const Channels&) = delete;
+  Channels& operator=(const Channels&) = delete;
+
+  // mode_word: kModeInput or kModeOutput in the low byte. record_length: kDefaultRecordLength.
+  void open(std::string_view name, int number, int record_length, std::uint16_t mode_word,
+            std::source_location where = std::source_location::current());
+  // The next line, without its line end. `dest` keeps its value when the read fails.
+  void read_line(int number, StringValue& dest,
+                 std::source_location where = std::source_location::current());
+  // -1 when no byte is left to read, 0 otherwise.
+  int end_of_file(int number, std::source_location where = std::source_location::current());
+  // The bytes of `text`, then CR LF.
+  void write_line(int number, std::string_view text,
+                  std::source_location where = std::source_location::current());
+  // Closes the channel if it is open; a number that is not open is passed over. 0 closes all.
+  void close(int number, std::source_location where = std::source_location::current());
+  // Closes every open channel, lowest number first. A failing close has released its channel
+  // before the error is raised, so calling this again goes on with the rest.
+  void close_all();
+
+  bool is_open(int number) const;
+  // The resolved full name the channel was opened under.
+  std::string full_name(int number) const;
+
+  // Name resolution as open does it (raises 64 or 68).
+  ResolvedName resolve(std::string_view name);
+
+ private:
+  struct Channel;
+
+  Channel& selected(int number, bool for_output, std::source_location where);
+  void release(int number);
+  void close_channel(int number);
+  bool next_byte_is_end(Channel& ch);
+  void write_out(Channel& ch, bool closing);
+  [[noreturn]] void disk_full(Channel& ch);
+
+  platform::FileSystem& fs_;
+  std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_{};
+  std::string line_;  // the line being read, its buffer reused from line to line
+};
+
+// The program's channels, on the host's file system.
+Channels& channels();
+
+}  // namespace velnorak

@@ -1,0 +1,117 @@
+#include "runtime/errors.h"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace velnorak {
+namespace {
+
+struct Message {
+  std::uint16_t key;
+  std::string_view text;
+};
+
+// Kept in key order for the binary search below.
+constexpr std::array kMessages{
+    Message{0x1005, "Illegal function call"},
+    Message{0x1006, "Overflow"},
+    Message{0x1007, "Out of memory"},
+    Message{0x100B, "Division by zero"},
+    Message{0x100E, "Out of string space"},
+    Message{0x1019, "Device fault"},
+    Message{0x1034, "Bad file name or number"},
+    Message{0x1035, "File not found"},
+    Message{0x1036, "Bad file mode"},
+    Message{0x1037, "File already open"},
+    Message{0x1039, "Device I/O error"},
+    Message{0x103D, "Disk full"},
+    Message{0x103E, "Input past end of file"},
+    Message{0x1040, "Bad file name"},
+    Message{0x1043, "Too many files"},
+    Message{0x1044, "Device unavailable"},
+    Message{0x1046, "Permission denied"},
+    Message{0x1047, "Disk not ready"},
+    Message{0x1048, "Disk-media error"},
+    Message{0x104B, "Path/File access error"},
+    Message{0x104C, "Path not found"},
+    Message{0x10FF, "Unprintable error"},
+    Message{0x8007, "Hit any key to return to system"},
+    Message{0x8008, " in "},
+    Message{0x8009, " of "},
+    Message{0x800A, "line "},
+    Message{0x800B, "module "},
+    Message{0x800C, " at address "},
+    Message{0x9000, "String space corrupt"},
+    Message{0x9800, "Requires DOS 2.10 or later"},
+};
+
+constexpr bool sorted_by_key() {
+  for (std::size_t i = 1; i < kMessages.size(); ++i) {
+    if (kMessages[i - 1].key >= kMessages[i].key) return false;
+  }
+  return true;
+}
+static_assert(sorted_by_key());
+
+// Where the program's code would have been loaded; any fixed value serves.
+constexpr std::uint16_t kCodeSegment = 0x1A7C;
+
+Place g_operation_place;
+
+void append_hex4(std::string& out, std::uint16_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string_view message_text(std::uint16_t key) {
+  std::size_t lo = 0;
+  std::size_t hi = kMessages.size();
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (kMessages[mid].key < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < kMessages.size() && kMessages[lo].key == key) return kMessages[lo].text;
+  return message_text(msg::kUnprintable);
+}
+
+Place Place::of(const std::source_location& where) {
+  // Sixteen offsets per source line leave room for several calls on one line.
+  const auto offset = static_cast<std::uint16_t>((where.line() << 4) | (where.column() & 0xF));
+  return Place{kCodeSegment, offset};
+}
+
+void enter_operation(const std::source_location& where) { g_operation_place = Place::of(where); }
+
+Place current_operation_place() { return g_operation_place; }
+
+void raise_error(ErrorCode code) { throw RuntimeError{code, g_operation_place}; }
+
+std::string untrapped_report(ErrorCode code, Place place, std::uint16_t line) {
+  std::string out = "\r\n";
+  out += error_text(code);
+  if (!is_start_up_failure(code)) {
+    out += message_text(msg::kIn);
+    out += message_text(msg::kLine);
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
+    out.append(digits, end);
+    out += message_text(msg::kOf);
+    out += message_text(msg::kModule);
+    out += kModuleName;
+    out += message_text(msg::kAtAddress);
+    append_hex4(out, place.segment);
+    out += ':';
+    append_hex4(out, place.offset);
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace velnorak

@@ -1,0 +1,170 @@
+#include "runtime/program.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/terminal.h"
+#include "runtime/channels.h"
+#include "runtime/console.h"
+
+namespace velnorak {
+namespace {
+
+// Thrown by end_program() to leave every routine under way; caught only by run_program().
+struct ProgramExit {
+  int status;
+};
+
+struct ErrorState {
+  ErrorCode current = err::kNone;
+  Place location;
+  std::uint16_t line = 0;  // statements carry no line numbers
+  Routine trap = nullptr;
+  bool in_trap = false;
+  ErrorCode trapped = err::kNone;          // what the trap routine was entered for
+  ErrorCode first_untrapped = err::kNone;  // the first error reported as untrapped
+  std::string work_in_hand;
+  Routine end_steps[2] = {nullptr, nullptr};
+  bool console_input = false;  // standard input and output were the console at start-up
+};
+
+ErrorState g_state;
+
+void write_stderr_line(std::string_view work, ErrorCode code) {
+  std::string line = "velnorak: ";
+  if (!work.empty()) {
+    line += work;
+    line += ": ";
+  }
+  line += error_text(code);
+  line += " (error ";
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
+  line.append(digits, end);
+  line += ")\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void report_untrapped(const RuntimeError& e) {
+  g_state.current = e.code;
+  if (g_state.first_untrapped == err::kNone) g_state.first_untrapped = e.code;
+  console().teletype(untrapped_report(e.code, e.place, g_state.line));
+}
+
+// Steps 2 to 6 of the end, with the current error number as it stands.
+[[noreturn]] void finish(int exit_status) {
+  for (;;) {
+    g_state.in_trap = true;
+    try {
+      if (g_state.end_steps[0] != nullptr) g_state.end_steps[0]();
+      break;
+    } catch (const RuntimeError& e) {
+      report_untrapped(e);  // then the channels still open are closed
+    }
+  }
+  if (g_state.current != err::kNone && g_state.console_input) {
+    Console& con = console();
+    con.teletype("\r\n");
+    con.teletype(message_text(msg::kHitAnyKey));
+    con.present();
+    platform::wait_for_key();
+    con.teletype("\r\n");
+  }
+  if (g_state.end_steps[1] != nullptr) g_state.end_steps[1]();
+  int status = exit_status;
+  if (g_state.first_untrapped != err::kNone) status = 1;
+  if (status != 0) {
+    const bool trap_failed = exit_status != 0 && g_state.trapped != err::kNone;
+    write_stderr_line(g_state.work_in_hand, trap_failed ? g_state.trapped : g_state.first_untrapped);
+  }
+  g_state.current = err::kNone;
+  throw ProgramExit{status};
+}
+
+[[noreturn]] void end_untrapped(const RuntimeError& e) {
+  report_untrapped(e);
+  finish(1);
+}
+
+void take_error(const RuntimeError& e) {
+  g_state.current = e.code;
+  if (is_trappable(e.code) && g_state.trap != nullptr && !g_state.in_trap) {
+    g_state.location = e.place;
+    g_state.in_trap = true;
+    g_state.trapped = e.code;
+    try {
+      g_state.trap();
+    } catch (const RuntimeError& again) {
+      end_untrapped(again);
+    }
+    end_program(0);  // a trap routine that returns still ends the program
+  }
+  end_untrapped(e);
+}
+
+void close_all_channels() { channels().close_all(); }
+void give_console_back() { console().give_back(); }
+
+void start_up() {
+  // NO87 selects software arithmetic; its value, if it says something, is shown.
+  if (const char* no87 = std::getenv("NO87")) {
+    std::string_view value = no87;
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (!value.empty()) {
+      console().teletype(no87);
+      console().teletype("\r\n");
+    }
+  }
+  register_end_step(EndStep::channels, close_all_channels);
+  register_end_step(EndStep::console, give_console_back);
+  g_state.console_input = platform::is_terminal(STDIN_FILENO) && platform::is_terminal(STDOUT_FILENO);
+}
+
+}  // namespace
+
+void register_end_step(EndStep step, Routine routine) {
+  g_state.end_steps[step == EndStep::channels ? 0 : 1] = routine;
+}
+
+void arm_trap(Routine trap_routine) {
+  if (trap_routine == nullptr && g_state.in_trap) {
+    end_untrapped(RuntimeError{g_state.current, g_state.location});
+  }
+  g_state.trap = trap_routine;
+}
+
+ErrorCode error_number() { return g_state.current; }
+
+void set_work_in_hand(std::string description) { g_state.work_in_hand = std::move(description); }
+
+void end_program(int exit_status, std::source_location where) {
+  enter_operation(where);
+  g_state.current = err::kNone;
+  finish(exit_status);
+}
+
+int run_program(Routine entry) {
+  g_state = ErrorState{};
+  platform::start_host_services();
+  try {
+    start_up();
+    try {
+      entry();
+    } catch (const RuntimeError& e) {
+      take_error(e);
+    }
+    end_program(0);
+  } catch (const ProgramExit& x) {
+    return x.status;
+  }
+}
+
+}  // namespace velnorak

@@ -1,0 +1,41 @@
+// The program frame: start-up, the error trap, and the end of the program with its end steps.
+//
+// run_program() lays out the run-time services, runs the program's entry routine and is the one
+// place where raised errors are taken: by the armed trap routine, or, when no trap can take them, by
+// the untrapped-error report. Either way the program leaves through end_program().
+#pragma once
+
+#include <source_location>
+#include <string>
+
+#include "runtime/errors.h"
+
+namespace velnorak {
+
+using Routine = void (*)();
+
+enum class EndStep { channels, console };
+
+// Run at fixed places of the end: the channels' step closes every open channel, the console's
+// gives the screen back.
+void register_end_step(EndStep step, Routine routine);
+
+// From now on every trappable error enters `trap_routine`; nullptr disarms.
+void arm_trap(Routine trap_routine);
+
+// The current error number: the error that the trap routine is handling, 0 when none.
+ErrorCode error_number();
+
+// What a failure report on standard error names as the work in hand, such as
+// "converting DIR3. into DIR3.TXT".
+void set_work_in_hand(std::string description);
+
+// Ends the program: closes every channel, gives the console back and leaves run_program() with
+// `exit_status`, or with 1 when an error no trap could take was reported on the way.
+[[noreturn]] void end_program(int exit_status = 0,
+                              std::source_location where = std::source_location::current());
+
+// Start-up, then `entry` under the error model; returns the process's exit status.
+int run_program(Routine entry);
+
+}  // namespace velnorak

@@ -1,0 +1,124 @@
+#include "runtime/strings.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/errors.h"
+#include "runtime/numtext.h"
+
+namespace velnorak {
+
+void StringSpace::take(std::size_t length) {
+  if (!fits(length)) raise_error(err::kOutOfStringSpace);
+  used_ += cost(length);
+}
+
+void StringSpace::take_block(std::size_t bytes) {
+  if (bytes > free()) raise_error(err::kOutOfMemory);
+  used_ += bytes;
+}
+
+StringSpace& string_space() {
+  static StringSpace space;
+  return space;
+}
+
+StringValue& StringValue::operator=(StringValue&& other) noexcept {
+  if (this != &other) {
+    string_space().give_back(bytes_.size());
+    bytes_.swap(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+StringValue StringValue::copy_of(std::string_view bytes) {
+  string_space().take(bytes.size());
+  StringValue value;
+  value.bytes_.assign(bytes);
+  return value;
+}
+
+void StringValue::assign_copy(std::string_view source) {
+  // The copy is stored before the old value is given back; the buffer is reused.
+  string_space().take(source.size());
+  string_space().give_back(bytes_.size());
+  bytes_.assign(source.data(), source.size());
+}
+
+void StringValue::exchange_charged(std::string& bytes) {
+  string_space().give_back(bytes_.size());
+  bytes_.swap(bytes);
+  bytes.clear();
+}
+
+void StringValue::append_substring(std::string_view source, int start, int length,
+                                   std::source_location where) {
+  enter_operation(where);
+  if (length < 0 || start < 1) raise_error(err::kIllegalFunctionCall);
+  const auto from = static_cast<std::size_t>(start - 1);
+  const std::size_t tail =
+      from >= source.size() ? 0 : std::min(static_cast<std::size_t>(length), source.size() - from);
+  StringSpace& space = string_space();
+  space.take(tail);  // the substring's result
+  const std::size_t joined = bytes_.size() + tail;
+  if (joined > kMaxStringLength) {
+    space.give_back(tail);
+    raise_error(err::kIllegalFunctionCall);
+  }
+  if (!space.fits(joined)) {
+    space.give_back(tail);
+    raise_error(err::kOutOfStringSpace);
+  }
+  // The joined result replaces the old value, and the substring's result is given back.
+  space.give_back(tail);
+  space.give_back(bytes_.size());
+  space.take(joined);
+  bytes_.append(source.data() + (tail == 0 ? 0 : from), tail);
+}
+
+void assign(StringValue& dest, StringValue&& result) { dest = std::move(result); }
+
+void assign(StringValue& dest, std::string_view source, std::source_location where) {
+  enter_operation(where);
+  dest.assign_copy(source);
+}
+
+StringValue concatenate(std::string_view left, std::string_view right, std::source_location where) {
+  enter_operation(where);
+  if (left.size() + right.size() > kMaxStringLength) raise_error(err::kIllegalFunctionCall);
+  if (left.size() + right.size() == 0) return StringValue();
+  string_space().take(left.size() + right.size());
+  std::string bytes;
+  bytes.reserve(left.size() + right.size());
+  bytes.append(left);
+  bytes.append(right);
+  StringValue value;
+  value.exchange_charged(bytes);
+  return value;
+}
+
+StringValue substring(std::string_view s, int start, int length, std::source_location where) {
+  enter_operation(where);
+  if (length < 0 || start < 1) raise_error(err::kIllegalFunctionCall);
+  const auto from = static_cast<std::size_t>(start - 1);
+  if (from >= s.size() || length == 0) return StringValue();
+  return StringValue::copy_of(s.substr(from, static_cast<std::size_t>(length)));
+}
+
+StringValue number_text_value(float value, std::source_location where) {
+  enter_operation(where);
+  char text[kMaxNumberText];
+  const std::size_t n = number_text(value, std::span<char, kMaxNumberText>(text, kMaxNumberText));
+  return StringValue::copy_of({text, n});
+}
+
+int compare(std::string_view left, std::string_view right) {
+  const std::size_t n = std::min(left.size(), right.size());
+  const int c = n == 0 ? 0 : std::memcmp(left.data(), right.data(), n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (left.size() == right.size()) return 0;
+  return left.size() < right.size() ? -1 : 1;
+}
+
+}  // namespace velnorak

@@ -1,0 +1,107 @@
+// String values and the string space they are charged to.
+//
+// The string space is an accounting, not an arena: every stored string counts its length rounded
+// up to even plus two bytes, each open channel's block counts its buffer and control block, and
+// the temporaries of a statement count while they live. "Out of string space" arises exactly where
+// that arithmetic says, whatever the bytes really occupy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace velnorak {
+
+inline constexpr std::size_t kStringSpaceSize = 61274;
+inline constexpr std::size_t kMaxStringLength = 32767;
+
+class StringSpace {
+ public:
+  // What a stored string of this length takes; the empty string takes nothing.
+  static constexpr std::size_t cost(std::size_t length) {
+    return length == 0 ? 0 : ((length + 1) & ~std::size_t{1}) + 2;
+  }
+
+  // Storage for a string of `length` bytes; raises "Out of string space" when it does not fit.
+  void take(std::size_t length);
+  void give_back(std::size_t length) { used_ -= cost(length); }
+
+  // A channel's block; raises "Out of memory" when it does not fit.
+  void take_block(std::size_t bytes);
+  void give_back_block(std::size_t bytes) { used_ -= bytes; }
+
+  std::size_t used() const { return used_; }
+  std::size_t free() const { return kStringSpaceSize - used_; }
+  bool fits(std::size_t length) const { return cost(length) <= free(); }
+
+ private:
+  std::size_t used_ = 0;
+};
+
+// The program's one string space.
+StringSpace& string_space();
+
+// A string variable, or the result of a string operation while its statement runs. It holds 0 to
+// 32767 bytes and keeps them charged to the string space for as long as it lives.
+class StringValue {
+ public:
+  StringValue() = default;
+  ~StringValue() { string_space().give_back(bytes_.size()); }
+  StringValue(StringValue&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  StringValue& operator=(StringValue&& other) noexcept;
+  StringValue(const StringValue&) = delete;
+  StringValue& operator=(const StringValue&) = delete;
+
+  std::string_view view() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  operator std::string_view() const { return bytes_; }  // NOLINT: operands are read as views
+
+  // A new value of these bytes, charged now (may raise "Out of string space").
+  static StringValue copy_of(std::string_view bytes);
+
+  // A copy of `source` in place of the old value (may raise "Out of string space").
+  void assign_copy(std::string_view source);
+
+  // Takes `bytes`, whose storage the caller has charged already; the old content is given back
+  // to the string space and its buffer handed to the caller for reuse.
+  void exchange_charged(std::string& bytes);
+
+  // dest = dest + substring(source, start, length), charged as that statement is: the substring's
+  // result, then the joined result beside the old value, then the old value and the substring
+  // given back. Done in place.
+  void append_substring(std::string_view source, int start, int length,
+                        std::source_location where = std::source_location::current());
+
+ private:
+  std::string bytes_;
+};
+
+// The four string operations of the program's logic. Operands are views: variables, results or
+// constants (constants live apart from the string space).
+
+// Hands a result over to its variable without copying; the variable's old content is given back.
+void assign(StringValue& dest, StringValue&& result);
+// Copies a variable or constant into new storage for the variable.
+void assign(StringValue& dest, std::string_view source,
+            std::source_location where = std::source_location::current());
+
+// "Illegal function call" when the lengths add up to more than 32767, before any storage is taken.
+StringValue concatenate(std::string_view left, std::string_view right,
+                        std::source_location where = std::source_location::current());
+
+// Bytes of `s` from position `start` (from 1), at most `length` of them; "Illegal function call"
+// for a negative length or a start below 1. A start past the end gives the empty string.
+StringValue substring(std::string_view s, int start, int length,
+                      std::source_location where = std::source_location::current());
+
+// The number text of a single-precision value as a new string, without a trailing blank.
+StringValue number_text_value(float value,
+                              std::source_location where = std::source_location::current());
+
+// Unsigned bytewise comparison, the shorter string less when it begins the other: <0, 0, >0.
+int compare(std::string_view left, std::string_view right);
+
+}  // namespace velnorak

@@ -1,0 +1,400 @@
+// End to end: the built program converting listings in a scratch directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+
+namespace velnorak::testing {
+namespace {
+
+std::string crlf_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
+std::string blanks(std::size_t n) { return std::string(n, ' '); }
+
+const std::vector<std::string> kWorkedExample = {
+    "PARTS LIST",
+    "SHELF A",
+    "CODE  NAME",
+    "A100  BOLT M6",
+    " FINISH" + blanks(25) + " ZINC PLATED",
+    "  SEE NOTE",
+    "A200  NUT M6",
+    "",
+    blanks(32) + "LOOSE ITEMS",
+    "A300  WASHER",
+    blanks(33) + "STEEL",
+};
+
+const std::vector<std::string> kWorkedResult = {
+    "PARTS LIST",   "SHELF A",     "CODE  NAME", "A100  BOLT M6 ZINC PLATED",
+    "A200  NUT M6", "LOOSE ITEMS", "A300  WASHER STEEL",
+};
+
+std::string status_lines(int n) {
+  const std::string digits = std::to_string(n);
+  return "Processing: DIR" + digits + ".\r\nInto NewFile: DIR" + digits + ".TXT\r\n";
+}
+
+std::string progress_line(int counter) {
+  // The label ends in two blanks; the next print zone adds two more; then the number's sign
+  // position, its digits and one blank.
+  return "Processing Record Number  " + std::string("  ") + " " + std::to_string(counter) + " \r\n";
+}
+
+std::string failure_line(int n, const std::string& text, int code) {
+  const std::string d = std::to_string(n);
+  return "velnorak: converting DIR" + d + ". into DIR" + d + ".TXT: " + text + " (error " +
+         std::to_string(code) + ")\n";
+}
+
+TEST(Batch, WorkedExampleGivesSevenLinesAndExactTranscript) {
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines(kWorkedExample));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(kWorkedResult));
+  EXPECT_FALSE(dir.exists("DIR2.TXT"));
+  EXPECT_EQ(r.out, status_lines(1) + progress_line(1) + progress_line(2) + progress_line(3) +
+                       progress_line(4) + status_lines(2) + "\r\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"DIR1", "DIR1.TXT"}));
+}
+
+TEST(Batch, GapInTheNumberingEndsTheBatch) {
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines({"h1", "h2", "h3", "R1"}));
+  dir.write("DIR3", crlf_lines({"h1", "h2", "h3", "R3"}));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"h1", "h2", "h3", "R1"}));
+  EXPECT_FALSE(dir.exists("DIR2.TXT"));
+  EXPECT_FALSE(dir.exists("DIR3.TXT"));
+}
+
+TEST(Batch, NoListingAtAllIsAnOrdinaryEnd) {
+  ScratchDir dir;
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, status_lines(1) + "\r\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Batch, FewerThanFourLinesLeavesAnEmptyOutputAndFails) {
+  for (const std::string& input : {std::string(), std::string("h1\r\nh2\r\nh3\r\n"),
+                                    std::string("only one line")}) {
+    ScratchDir dir;
+    dir.write("DIR1", input);
+    dir.write("DIR2", crlf_lines({"a", "b", "c", "d"}));
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.exit_status, 1) << input;
+    EXPECT_EQ(dir.read("DIR1.TXT"), "") << input;
+    EXPECT_FALSE(dir.exists("DIR2.TXT")) << "the batch stops at the failure";
+    EXPECT_EQ(r.err, failure_line(1, "Input past end of file", 62));
+  }
+}
+
+TEST(Batch, ExactlyFourLinesGiveFourLines) {
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines({"", " h2", "h3", " first record taken whole"}));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"", " h2", "h3", " first record taken whole"}));
+  // No pass runs, so no progress line.
+  EXPECT_EQ(r.out, status_lines(1) + status_lines(2) + "\r\n");
+}
+
+TEST(Batch, RecordJoiningRules) {
+  const std::string tail33 = blanks(32) + "X";
+  ScratchDir dir;
+  std::vector<std::string> in = {"h", "h", "h", "R1", blanks(32), tail33, "\tTAB starts a record",
+                                 " short", "R3"};
+  // Ten continuation lines: two passes, one record.
+  for (int i = 0; i < 10; ++i) in.push_back(blanks(32) + std::to_string(i) + " ");
+  in.push_back("R4");
+  dir.write("DIR1", crlf_lines(in));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"h", "h", "h", "R1X", "\tTAB starts a record",
+                                              "R30 1 2 3 4 5 6 7 8 9 ", "R4"}));
+  // Passes: R1's (3 lines), TAB's (2), R3's first nine, R3's tenth and R4 = 4 passes.
+  EXPECT_EQ(r.out, status_lines(1) + progress_line(1) + progress_line(2) + progress_line(3) +
+                       progress_line(4) + status_lines(2) + "\r\n");
+}
+
+TEST(Batch, RecordCounterPassingNineAndTen) {
+  ScratchDir dir;
+  std::vector<std::string> in = {"h", "h", "h"};
+  for (int i = 0; i <= 11; ++i) in.push_back("R" + std::to_string(i));
+  dir.write("DIR1", crlf_lines(in));
+  const RunResult r = dir.run();
+  std::string expected = status_lines(1);
+  for (int i = 1; i <= 11; ++i) expected += progress_line(i);
+  expected += status_lines(2) + "\r\n";
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST(Batch, OutputLeftFromAnEarlierRunIsReplaced) {
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines({"h1", "h2", "h3", "R"}));
+  dir.write("DIR1.TXT", std::string(5000, 'o'));
+  dir.write("DIR2.TXT", "kept: DIR2 is missing");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"h1", "h2", "h3", "R"}));
+  EXPECT_EQ(dir.read("DIR2.TXT"), "kept: DIR2 is missing");
+}
+
+TEST(Batch, LowerCaseListingIsFoundAndOutputIsUpperCase) {
+  ScratchDir dir;
+  dir.write("dir1", crlf_lines({"h1", "h2", "h3", "R"}));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"h1", "h2", "h3", "R"}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"DIR1.TXT", "dir1"}));
+}
+
+TEST(Batch, LineEndsAndSpecialBytesAsTheLineRulesSay) {
+  ScratchDir dir;
+  // Lone CR ends a line; LF stays in a line; 00h is dropped; 1Ah ends the data.
+  using namespace std::string_literals;
+  dir.write("DIR1", "h1\rh2\nstill h2\r\nh\0"s + "3\r\nR\r\n" + blanks(32) + "tail\r\nnext\x1AY\r\n");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.read("DIR1.TXT"), "h1\r\nh2\nstill h2\r\nh3\r\nRtail\r\nnext\r\n");
+}
+
+TEST(Batch, LongLinesAreKeptWhole) {
+  ScratchDir dir;
+  const std::string long_line(5000, 'L');
+  const std::string long_tail = blanks(32) + std::string(8000, 'T');
+  dir.write("DIR1", crlf_lines({"h", "h", "h", long_line, long_tail, "end"}));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(dir.read("DIR1.TXT") ==
+              crlf_lines({"h", "h", "h", long_line + std::string(8000, 'T'), "end"}));
+}
+
+TEST(Batch, LineOf32767BytesRunsOutOfStringSpace) {
+  // Joining the line a work area at a time needs about twice its length of string space, which
+  // runs out before the length limit is reached.
+  for (int position : {1, 4, 6}) {
+    ScratchDir dir;
+    std::vector<std::string> in = {"h1", "h2", "h3", "R1", "R2", "R3"};
+    in[static_cast<std::size_t>(position - 1)] = std::string(32767, 'x');
+    dir.write("DIR1", crlf_lines(in));
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, failure_line(1, "Out of string space", 14)) << position;
+    // Only what was written before the failure is in the file.
+    EXPECT_EQ(dir.read("DIR1.TXT"), position == 6 ? crlf_lines({"h1", "h2", "h3", "R1"}) : "")
+        << position;
+  }
+}
+
+TEST(Batch, RecordNearTheLengthLimit) {
+  struct Case {
+    int small_tails;    // continuation lines with 100-byte tails
+    int last_tail;      // then one of this many bytes
+    std::string error;  // the failure
+    int code;
+  };
+  // A record is copied at every join, so joins of small tails run out of string space near
+  // 30,000 bytes; a large tail on a record just short of that passes the 32,767-byte limit.
+  const Case cases[] = {{290, 3800, "Illegal function call", 5},
+                        {400, 100, "Out of string space", 14}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::vector<std::string> in = {"h", "h", "h", "R0", "R"};
+    for (int i = 0; i < c.small_tails; ++i) in.push_back(blanks(32) + std::string(100, 'a'));
+    in.push_back(blanks(32) + std::string(static_cast<std::size_t>(c.last_tail), 'b'));
+    in.push_back("NEXT");
+    dir.write("DIR1", crlf_lines(in));
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, failure_line(1, c.error, c.code));
+    EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"h", "h", "h", "R0"}));
+  }
+}
+
+TEST(Batch, DirectoryNamedLikeAListingIsAnAccessError) {
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
+  std::filesystem::create_directory(dir.file("DIR2"));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, failure_line(2, "Path/File access error", 75));
+  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"a", "b", "c", "d"}));
+  EXPECT_FALSE(dir.exists("DIR2.TXT"));
+}
+
+TEST(Batch, ReadOnlyDirectoryRefusesTheOutput) {
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
+  ::chmod(dir.path().c_str(), 0555);
+  RunOptions o;
+  o.as_nobody = true;
+  const RunResult r = dir.run(o);
+  ::chmod(dir.path().c_str(), 0777);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75));
+  EXPECT_FALSE(dir.exists("DIR1.TXT"));
+}
+
+TEST(Batch, UnreadableListingIsAnAccessError) {
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
+  ::chmod(dir.file("DIR1").c_str(), 0200);
+  RunOptions o;
+  o.as_nobody = true;
+  const RunResult r = dir.run(o);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75));
+  EXPECT_FALSE(dir.exists("DIR1.TXT"));
+}
+
+TEST(Batch, FullDeviceAsOutputIsDiskFull) {
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
+  ASSERT_EQ(::symlink("/dev/full", dir.file("DIR1.TXT").c_str()), 0);
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, failure_line(1, "Disk full", 61));
+}
+
+TEST(Batch, FileSizeLimitIsDiskFullAndKeepsWhatFitted) {
+  ScratchDir dir;
+  std::vector<std::string> in = {"h1", "h2", "h3"};
+  for (int i = 0; i < 400; ++i) in.push_back("RECORD" + std::to_string(i));
+  dir.write("DIR1", crlf_lines(in));
+  RunOptions o;
+  o.file_size_limit = 1000;
+  const RunResult r = dir.run(o);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, failure_line(1, "Disk full", 61));
+  const std::string out = dir.read("DIR1.TXT");
+  EXPECT_EQ(out.size(), 1000u);
+  EXPECT_EQ(out, crlf_lines(in).substr(0, 1000));
+}
+
+TEST(Batch, DiskFullAtTheEndIsReportedAsUntrapped) {
+  // The trap takes the first failure; closing the output at the end then fails as well.
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines({"a", "b", "c", "d", std::string(32767, 'x')}));
+  ASSERT_EQ(::symlink("/dev/full", dir.file("DIR1.TXT").c_str()), 0);
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, failure_line(1, "Out of string space", 14));
+  const std::string report_start = "\r\n\r\nDisk full in line 0 of module VELNORAK at address ";
+  ASSERT_GE(r.out.size(), report_start.size());
+  const std::string tail = r.out.substr(status_lines(1).size() + progress_line(1).size());
+  ASSERT_EQ(tail.size(), report_start.size() + 11) << tail;
+  EXPECT_EQ(tail.substr(0, report_start.size()), report_start);
+  const std::string place = tail.substr(report_start.size(), 9);
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (i == 4) {
+      EXPECT_EQ(place[i], ':');
+    } else {
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(place[i])) &&
+                  !std::islower(static_cast<unsigned char>(place[i])))
+          << place;
+    }
+  }
+  EXPECT_EQ(tail.substr(tail.size() - 2), "\r\n");
+}
+
+TEST(Batch, ArgumentsTouchNoFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_stderr;
+  };
+  for (const Case& c : {Case{{"--help"}, 0, false}, Case{{"--version"}, 0, false},
+                        Case{{"-x"}, 2, true}, Case{{"DIR1"}, 2, true},
+                        Case{{"--help", "--version"}, 2, true}}) {
+    ScratchDir dir;
+    dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
+    RunOptions o;
+    o.args = c.args;
+    const RunResult r = dir.run(o);
+    EXPECT_EQ(r.exit_status, c.status) << c.args[0];
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"DIR1"});
+    if (c.usage_on_stderr) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("usage: velnorak"), std::string::npos);
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    } else {
+      EXPECT_NE(r.out, "");
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST(Batch, No87ValueIsShownAtStartUp) {
+  for (const auto& [value, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"   ", ""}, {"  on", "  on\r\n"}}) {
+    ScratchDir dir;
+    RunOptions o;
+    o.env["NO87"] = value;
+    const RunResult r = dir.run(o);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, shown + status_lines(1) + "\r\n") << value;
+  }
+}
+
+// An independent join of a listing whose lines all end in CR LF and hold no other control bytes.
+std::string reference_conversion(const std::string& listing) {
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  while (i < listing.size()) {
+    const std::size_t j = listing.find("\r\n", i);
+    lines.push_back(listing.substr(i, j - i));
+    i = j + 2;
+  }
+  std::string out;
+  for (std::size_t k = 0; k < 3; ++k) out += lines[k] + "\r\n";
+  std::string record = lines[3];
+  for (std::size_t k = 4; k < lines.size(); ++k) {
+    if (!lines[k].empty() && lines[k][0] == ' ') {
+      if (lines[k].size() > 32) record += lines[k].substr(32);
+    } else {
+      out += record + "\r\n";
+      record = lines[k];
+    }
+  }
+  return out + record + "\r\n";
+}
+
+TEST(Batch, RealBatchOfEightyListingsConvertsCompletely) {
+  const std::string listings = VELNORAK_LISTINGS;
+  if (!std::filesystem::exists(listings + "/DIR80")) GTEST_SKIP() << "no " << listings;
+  ScratchDir dir;
+  dir.copy_from(listings);
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  for (int n = 1; n <= 80; ++n) {
+    const std::string name = "DIR" + std::to_string(n);
+    const std::string in = dir.read(name);
+    ASSERT_EQ(in.find_first_of(std::string("\0\x1A", 2)), std::string::npos) << name;
+    ASSERT_EQ(in.substr(in.size() - 2), "\r\n") << name;
+    EXPECT_EQ(dir.read(name + ".TXT"), reference_conversion(in)) << name;
+  }
+  // The run ends after DIR80. without the trap: no empty line for it at the end.
+  const std::string last = "Into NewFile: DIR80.TXT\r\n";
+  EXPECT_EQ(r.out.find("DIR81"), std::string::npos);
+  EXPECT_NE(r.out.find(last), std::string::npos);
+  EXPECT_NE(r.out.substr(r.out.size() - 2), "\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace velnorak::testing
