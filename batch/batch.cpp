@@ -98,6 +98,6 @@ void batch_loop() {
   end_program(0);
 }
 
-int run() { return run_program(batch_loop); }
+int run(platform::FileSystem& fs) { return run_program(batch_loop, fs); }
 
 }  // namespace velnorak::batch

@@ -2,12 +2,14 @@
 // header lines copied and every record joined onto one line.
 #pragma once
 
+#include "platform/files.h"
+
 namespace velnorak::batch {
 
 // The program's entry: arms the error trap and converts the file numbers 1 to 80 in turn.
 void batch_loop();
 
-// The process's exit status after converting the current directory's listings.
-int run();
+// Converts the current directory's listings; returns the process's exit status.
+int run(platform::FileSystem& fs = platform::host_file_system());
 
 }  // namespace velnorak::batch

@@ -261,10 +261,18 @@ Channels::Channels(platform::FileSystem& fs) : fs_(fs) {}
 
 Channels::~Channels() = default;
 
-Channels& channels() {
-  static Channels program_channels;
-  return program_channels;
+namespace {
+Channels* g_program_channels = nullptr;
+}  // namespace
+
+Channels& channels() { return *g_program_channels; }
+
+ProgramChannels::ProgramChannels(platform::FileSystem& fs)
+    : channels_(fs), previous_(g_program_channels) {
+  g_program_channels = &channels_;
 }
+
+ProgramChannels::~ProgramChannels() { g_program_channels = previous_; }
 
 bool Channels::is_open(int number) const {
   return number >= 1 && number <= kMaxChannel && open_[number] != nullptr;

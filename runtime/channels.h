@@ -89,7 +89,20 @@ class Channels {
   std::string line_;  // the line being read, its buffer reused from line to line
 };
 
-// The program's channels, on the host's file system.
+// The program's channels: those of the ProgramChannels in force.
 Channels& channels();
+
+// Puts a set of channels on `fs` in force as the program's for as long as it lives.
+class ProgramChannels {
+ public:
+  explicit ProgramChannels(platform::FileSystem& fs);
+  ~ProgramChannels();
+  ProgramChannels(const ProgramChannels&) = delete;
+  ProgramChannels& operator=(const ProgramChannels&) = delete;
+
+ private:
+  Channels channels_;
+  Channels* previous_;
+};
 
 }  // namespace velnorak

@@ -151,9 +151,10 @@ void end_program(int exit_status, std::source_location where) {
   finish(exit_status);
 }
 
-int run_program(Routine entry) {
+int run_program(Routine entry, platform::FileSystem& fs) {
   g_state = ErrorState{};
   platform::start_host_services();
+  ProgramChannels program_channels(fs);
   try {
     start_up();
     try {

@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string>
 
+#include "platform/files.h"
 #include "runtime/errors.h"
 
 namespace velnorak {
@@ -35,7 +36,8 @@ void set_work_in_hand(std::string description);
 [[noreturn]] void end_program(int exit_status = 0,
                               std::source_location where = std::source_location::current());
 
-// Start-up, then `entry` under the error model; returns the process's exit status.
-int run_program(Routine entry);
+// Start-up, then `entry` under the error model, with its files on `fs`; returns the process's
+// exit status.
+int run_program(Routine entry, platform::FileSystem& fs = platform::host_file_system());
 
 }  // namespace velnorak
