@@ -127,29 +127,30 @@ FileSystem& host_file_system() {
   return fs;
 }
 
-DiskFile::DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output)
+DiskFile::DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit)
     : fs_(fs),
       fd_(fd),
       kind_(kind),
-      buffer_(new char[for_output ? kWriteGather : kReadAhead]) {}
+      capacity_(for_output ? std::max(unit, kWriteGather / unit * unit) : kReadAhead),
+      buffer_(new char[capacity_]) {}
 
 DiskFile::~DiskFile() {
   if (fd_ >= 0) fs_.close(fd_);
 }
 
 SysResult DiskFile::refill() {
-  SysResult r = fs_.read(fd_, {buffer_.get(), kReadAhead});
+  SysResult r = fs_.read(fd_, {buffer_.get(), capacity_});
   if (!r.ok()) return r;
   pos_ = 0;
   fill_ = static_cast<std::size_t>(r.value);
   return r;
 }
 
-std::span<char> DiskFile::gather_space() { return {buffer_.get() + fill_, kWriteGather - fill_}; }
+std::span<char> DiskFile::gather_space() { return {buffer_.get() + fill_, capacity_ - fill_}; }
 
 DiskFile::WriteResult DiskFile::commit(std::size_t n) {
   fill_ += n;
-  if (fill_ < kWriteGather) return {};
+  if (fill_ < capacity_) return {};
   return flush();
 }
 

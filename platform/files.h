@@ -54,7 +54,9 @@ class DiskFile {
   static constexpr std::size_t kReadAhead = 128 * 1024;
   static constexpr std::size_t kWriteGather = 128 * 1024;
 
-  DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output);
+  // For output, `unit` is the size of the writer's own buffer: gathered bytes are sent to the disk
+  // a whole number of units at a time, so that a unit never straddles two system writes' buffers.
+  DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit = 512);
   ~DiskFile();
   DiskFile(const DiskFile&) = delete;
   DiskFile& operator=(const DiskFile&) = delete;
@@ -95,6 +97,7 @@ class DiskFile {
   FileSystem& fs_;
   int fd_;
   FileKind kind_;
+  std::size_t capacity_;  // bytes the buffer holds
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;   // input: next byte to deliver
   std::size_t fill_ = 0;  // input: valid bytes; output: gathered bytes

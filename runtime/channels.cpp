@@ -24,6 +24,7 @@ struct Channels::Channel {
   bool at_end = false;       // input: end of data met; never read again
   bool cut_pending = false;  // output: the file is cut to zero length at the first write-out
   std::size_t held = 0;      // output: bytes in the channel buffer, kept at the gather space's start
+  std::size_t buffer_size = kChannelBufferSize;
 };
 
 namespace {
@@ -349,7 +350,12 @@ void Channels::open(std::string_view name, int number, int record_length, std::u
   const ResolvedName resolved = resolve(name);
   if (number < 1 || number > kMaxChannel) raise_error(err::kBadFileNameOrNumber);
   if (open_[number]) raise_error(err::kFileAlreadyOpen);
-  if (record_length != kDefaultRecordLength) raise_error(err::kIllegalFunctionCall);
+  if (record_length != kDefaultRecordLength && record_length <= 0) {
+    raise_error(err::kIllegalFunctionCall);
+  }
+  // A positive record length sets the size of the channel's buffer.
+  const std::size_t buffer_size =
+      record_length > 0 ? static_cast<std::size_t>(record_length) : kChannelBufferSize;
   const bool output = (mode_word & 0xFF) == kModeOutput;
   const std::string full = resolved.full();
   if (output) {
@@ -385,12 +391,13 @@ void Channels::open(std::string_view name, int number, int record_length, std::u
     }
   }
   const int fd = static_cast<int>(r.value);
-  auto file = std::make_unique<DiskFile>(fs_, fd, FileKind::other, output);  // owns fd from here on
-  string_space().take_block(kChannelBufferSize + kChannelRecordSize);
+  // owns fd from here on
+  auto file = std::make_unique<DiskFile>(fs_, fd, FileKind::other, output, buffer_size);
+  string_space().take_block(buffer_size + kChannelRecordSize);
   FileKind kind = FileKind::other;
   const SysResult k = fs_.kind(fd, kind);
   if (!k.ok() || kind == FileKind::directory) {
-    string_space().give_back_block(kChannelBufferSize + kChannelRecordSize);
+    string_space().give_back_block(buffer_size + kChannelRecordSize);
     raise_error(k.ok() ? err::kPathFileAccessError : transfer_error(k.error));
   }
   file->set_kind(kind);
@@ -399,6 +406,7 @@ void Channels::open(std::string_view name, int number, int record_length, std::u
   ch->output = output;
   ch->full_name = full;
   ch->cut_pending = output;
+  ch->buffer_size = buffer_size;
   ch->file = std::move(file);
   open_[number] = std::move(ch);
 }
@@ -530,8 +538,8 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
   Channel& ch = selected(number, true, where);
   auto put = [&](std::string_view bytes) {
     while (!bytes.empty()) {
-      if (ch.held == kChannelBufferSize) write_out(ch, false);
-      const std::size_t n = std::min(kChannelBufferSize - ch.held, bytes.size());
+      if (ch.held == ch.buffer_size) write_out(ch, false);
+      const std::size_t n = std::min(ch.buffer_size - ch.held, bytes.size());
       std::memcpy(ch.file->gather_space().data() + ch.held, bytes.data(), n);
       ch.held += n;
       bytes.remove_prefix(n);
@@ -576,8 +584,8 @@ void Channels::disk_full(Channel& ch) {
 }
 
 void Channels::release(int number) {
+  string_space().give_back_block(open_[number]->buffer_size + kChannelRecordSize);
   open_[number].reset();
-  string_space().give_back_block(kChannelBufferSize + kChannelRecordSize);
 }
 
 void Channels::close(int number, std::source_location where) {

@@ -134,7 +134,7 @@ TEST(Batch, RecordJoiningRules) {
 TEST(Batch, RecordCounterPassingNineAndTen) {
   ScratchDir dir;
   std::vector<std::string> in = {"h", "h", "h"};
-  for (int i = 0; i <= 11; ++i) in.push_back("R" + std::to_string(i));
+  for (int i = 0; i <= 11; ++i) in.push_back(std::string("R").append(std::to_string(i)));
   dir.write("DIR1", crlf_lines(in));
   const RunResult r = dir.run();
   std::string expected = status_lines(1);
