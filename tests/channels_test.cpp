@@ -1,0 +1,388 @@
+#include "runtime/channels.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/errors.h"
+
+namespace velnorak {
+namespace {
+
+using namespace std::string_literals;
+
+// The host's file system, but a read delivers at most `chunk` bytes, so that every byte sequence
+// is also seen split across refills.
+class ChunkedReads final : public platform::FileSystem {
+ public:
+  explicit ChunkedReads(std::size_t chunk) : chunk_(chunk) {}
+  platform::SysResult current_directory(std::string& p) override { return host().current_directory(p); }
+  platform::SysResult open(const std::string& p, bool w) override { return host().open(p, w); }
+  platform::SysResult create(const std::string& p) override { return host().create(p); }
+  platform::SysResult find_ignoring_case(const std::string& d, const std::string& n,
+                                         std::string& f) override {
+    return host().find_ignoring_case(d, n, f);
+  }
+  platform::SysResult kind(int fd, platform::FileKind& k) override { return host().kind(fd, k); }
+  platform::SysResult read(int fd, std::span<char> into) override {
+    return host().read(fd, into.first(std::min(into.size(), chunk_)));
+  }
+  platform::SysResult write(int fd, std::span<const char> from) override { return host().write(fd, from); }
+  platform::SysResult seek_to_end(int fd) override { return host().seek_to_end(fd); }
+  platform::SysResult truncate_to_zero(int fd) override { return host().truncate_to_zero(fd); }
+  platform::SysResult close(int fd) override { return host().close(fd); }
+
+ private:
+  static platform::FileSystem& host() { return platform::host_file_system(); }
+  std::size_t chunk_;
+};
+
+ErrorCode error_of(const auto& statement) {
+  try {
+    statement();
+  } catch (const RuntimeError& e) {
+    return e.code;
+  }
+  return err::kNone;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Each test works in a scratch directory of its own, as the current directory.
+class ChannelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velnorak-ch-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    space_before_ = string_space().used();
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+    EXPECT_EQ(string_space().used(), space_before_) << "string space given back";
+  }
+  void put(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
+  }
+  std::string get(const std::string& name) { return slurp(dir_ + "/" + name); }
+  bool exists(const std::string& name) { return std::filesystem::exists(dir_ + "/" + name); }
+
+  std::string dir_;
+  std::filesystem::path old_cwd_;
+  std::size_t space_before_ = 0;
+};
+
+struct LineCase {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> lines;
+};
+
+const std::vector<LineCase>& line_cases() {
+  static const std::vector<LineCase> cases = {
+      {"crlf", "X\r\nY\r\n", {"X", "Y"}},
+      {"last_line_unended", "X\r\nY", {"X", "Y"}},
+      {"empty_line", "X\r\n\r\n", {"X", ""}},
+      {"lone_cr_ends_line", "X\rY\r\n", {"X", "Y"}},
+      {"cr_at_very_end", "X\r", {"X"}},
+      {"lf_is_part_of_line", "X\nY\r\n", {"X\nY"}},
+      {"cr_after_lf_is_part_of_line", "X\n\rY\r\n", {"X\n\rY"}},
+      {"lf_run_then_cr", "X\n\n\rY\r\n", {"X\n\n\rY"}},
+      {"lf_after_crlf_starts_next_line", "X\r\n\nY\r\n", {"X", "\nY"}},
+      {"lf_alone", "\n", {"\n"}},
+      {"end_of_data_byte", "X\x1AY\r\n", {"X"}},
+      {"end_of_data_after_cr", "X\r\x1A\r\nY", {"X"}},
+      {"end_of_data_after_lf", "X\n\x1AY", {"X\n"}},
+      {"end_of_data_first", "\x1AX\r\n", {}},
+      {"empty_file", "", {}},
+      {"nul_dropped", "X\0Y\r\n"s, {"XY"}},
+      {"nul_after_lf_dropped", "X\n\0Y\r\n"s, {"X\nY"}},
+      {"nul_only_line", "\0\r\nZ"s, {"", "Z"}},
+      {"nul_only_at_end", "\0"s, {""}},
+      {"lf_then_crlf_runs_on", "A\r\n\n\r\nB", {"A", "\n\r\nB"}},
+      {"high_bytes_kept", "\xff\x80\t\x1b\r\n", {"\xff\x80\t\x1b"}},
+      {"line_of_300", std::string(300, 'a') + "\r\n", {std::string(300, 'a')}},
+      {"line_of_5000", std::string(5000, 'b') + "\r\nc", {std::string(5000, 'b'), "c"}},
+  };
+  return cases;
+}
+
+class LineReader : public ChannelsTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LineReader, ByteSequencesGiveTheirLines) {
+  ChunkedReads fs(GetParam());
+  for (const LineCase& c : line_cases()) {
+    SCOPED_TRACE(c.name);
+    put("IN", c.bytes);
+    Channels ch(fs);
+    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+    StringValue line;
+    for (const std::string& expected : c.lines) {
+      EXPECT_EQ(ch.end_of_file(1), 0);
+      ch.read_line(1, line);
+      EXPECT_EQ(line.view(), expected);
+    }
+    EXPECT_EQ(ch.end_of_file(1), -1);
+    assign(line, "kept");
+    EXPECT_EQ(error_of([&] { ch.read_line(1, line); }), err::kInputPastEndOfFile);
+    EXPECT_EQ(line.view(), "kept") << "a failed read leaves the destination as it was";
+    EXPECT_TRUE(ch.is_open(1));
+    EXPECT_EQ(ch.end_of_file(1), -1);
+    ch.close(1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadSizes, LineReader, ::testing::Values(1, 2, 3, 7, 512, 1 << 20));
+
+TEST_F(ChannelsTest, LongLinesRunOutOfStringSpaceWhereTheJoinsSay) {
+  struct Case {
+    std::size_t length;
+    ErrorCode error;
+  };
+  // Two channels' blocks leave 60,170 bytes. A line is joined 255 bytes at a time, the new string
+  // beside the old: up to 29,835 bytes joined, the rest and its terminating zero still fit beside
+  // them (a line of 30,089 bytes); the join to 30,090 bytes beside 29,835 does too, but then no
+  // rest fits beside those 30,090. So the 32,767-byte limit is never reached by a line.
+  const Case cases[] = {{20000, err::kNone},
+                        {30089, err::kNone},
+                        {30090, err::kOutOfStringSpace},
+                        {32767, err::kOutOfStringSpace},
+                        {100000, err::kOutOfStringSpace}};
+  for (const Case& c : cases) {
+    put("IN", std::string(c.length, 'x') + "\r\nnext\r\n");
+    Channels ch;
+    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+    ch.open("OUT", 2, kDefaultRecordLength, kModeOutput);
+    StringValue line;
+    EXPECT_EQ(error_of([&] { ch.read_line(1, line); }), c.error) << c.length;
+    EXPECT_EQ(line.size(), c.error == err::kNone ? c.length : 0u);
+    ch.close_all();
+  }
+}
+
+TEST_F(ChannelsTest, WrittenLinesAndTheCutOfAnExistingFile) {
+  put("OLD.TXT", "old contents that are longer than what is written");
+  Channels ch;
+  ch.open("OLD.TXT", 2, kDefaultRecordLength, kModeOutput);
+  ch.write_line(2, "X");
+  ch.write_line(2, "Y");
+  ch.write_line(2, "Z");
+  EXPECT_EQ(get("OLD.TXT"), "old contents that are longer than what is written")
+      << "nothing reaches the disk before the first buffer write-out";
+  ch.close(2);
+  EXPECT_EQ(get("OLD.TXT"), "X\r\nY\r\nZ\r\n");
+
+  ch.open("EMPTY.TXT", 2, kDefaultRecordLength, kModeOutput);
+  ch.write_line(2, "");
+  ch.write_line(2, "\r\n\0\x1A"s);
+  ch.close(2);
+  EXPECT_EQ(get("EMPTY.TXT"), "\r\n\r\n\0\x1A\r\n"s) << "bytes are written as they are";
+
+  put("KEPT.TXT", "old");
+  ch.open("KEPT.TXT", 3, kDefaultRecordLength, kModeOutput);
+  EXPECT_EQ(get("KEPT.TXT"), "old");
+  ch.close(3);
+  EXPECT_EQ(get("KEPT.TXT"), "") << "closed without a write: empty";
+}
+
+TEST_F(ChannelsTest, LongOutputCrossesManyBuffers) {
+  Channels ch;
+  ch.open("BIG.TXT", 2, kDefaultRecordLength, kModeOutput);
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string line(static_cast<std::size_t>(i % 700), static_cast<char>('a' + i % 26));
+    ch.write_line(2, line);
+    expected += line + "\r\n";
+  }
+  ch.close(2);
+  EXPECT_TRUE(get("BIG.TXT") == expected);
+}
+
+TEST_F(ChannelsTest, SelectionAndModeChecks) {
+  put("IN", "a\r\n");
+  Channels ch;
+  ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+  ch.open("OUT", 2, kDefaultRecordLength, kModeOutput);
+  StringValue s;
+  struct Case {
+    const char* what;
+    std::function<void()> statement;
+    ErrorCode error;
+  };
+  const Case cases[] = {
+      {"read output", [&] { ch.read_line(2, s); }, err::kInputPastEndOfFile},
+      {"read closed", [&] { ch.read_line(3, s); }, err::kBadFileNameOrNumber},
+      {"read 0", [&] { ch.read_line(0, s); }, err::kBadFileNameOrNumber},
+      {"read 256", [&] { ch.read_line(256, s); }, err::kBadFileNameOrNumber},
+      {"eof output", [&] { ch.end_of_file(2); }, err::kBadFileMode},
+      {"eof closed", [&] { ch.end_of_file(9); }, err::kBadFileNameOrNumber},
+      {"write input", [&] { ch.write_line(1, "x"); }, err::kBadFileMode},
+      {"write closed", [&] { ch.write_line(7, "x"); }, err::kBadFileNameOrNumber},
+      {"write -1", [&] { ch.write_line(-1, "x"); }, err::kBadFileNameOrNumber},
+      {"close closed", [&] { ch.close(5); }, err::kNone},
+      {"close 300", [&] { ch.close(300); }, err::kNone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.statement), c.error) << c.what;
+  ch.close(0);
+  EXPECT_FALSE(ch.is_open(1));
+  EXPECT_FALSE(ch.is_open(2));
+}
+
+TEST_F(ChannelsTest, OpenChecksInTheirOrder) {
+  put("IN", "a\r\n");
+  Channels ch;
+  ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+  struct Case {
+    std::string name;
+    int number;
+    int record_length;
+    std::uint16_t mode;
+    ErrorCode error;
+  };
+  const Case cases[] = {
+      {"", 2, -1, kModeInput, err::kBadFileNameOrNumber},
+      {"A+B", 2, -1, kModeInput, err::kBadFileName},          // name before number
+      {"A+B", 0, -1, kModeInput, err::kBadFileName},
+      {"IN", 0, -1, kModeInput, err::kBadFileNameOrNumber},
+      {"IN", 256, -1, kModeInput, err::kBadFileNameOrNumber},
+      {"IN", 1, -1, kModeInput, err::kFileAlreadyOpen},
+      {"IN", 2, 0, kModeInput, err::kIllegalFunctionCall},
+      {"IN", 2, -2, kModeInput, err::kIllegalFunctionCall},
+      {"IN", 2, -1, kModeOutput, err::kFileAlreadyOpen},      // same file, open for input
+      {"in", 2, -1, kModeOutput, err::kFileAlreadyOpen},      // names are upper-cased
+      {"IN", 3, -1, kModeInput, err::kNone},                  // input twice is allowed
+      {"MISSING", 4, -1, kModeInput, err::kFileNotFound},
+      {"NODIR/IN", 4, -1, kModeInput, err::kPathNotFound},
+      {"NODIR/OUT", 4, -1, kModeOutput, err::kPathNotFound},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of([&] { ch.open(c.name, c.number, c.record_length, c.mode); }), c.error)
+        << c.name << " #" << c.number;
+  }
+  EXPECT_TRUE(ch.is_open(3));
+  EXPECT_FALSE(ch.is_open(4));
+  EXPECT_FALSE(exists("MISSING"));
+  ch.close_all();
+}
+
+TEST_F(ChannelsTest, NameResolution) {
+  Channels ch;
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string name;
+    std::string full;  // empty: "Bad file name"
+  };
+  const Case cases[] = {
+      {"DIR1.", cwd + "/DIR1"},
+      {"dir1.txt", cwd + "/DIR1.TXT"},
+      {"sub\\dir1.", cwd + "/SUB/DIR1"},
+      {"./a/../DIR2.", cwd + "/DIR2"},
+      {"LONGFILENAME.TEXT", cwd + "/LONGFILE.TEX"},
+      {"ABCDEFGHIJK", cwd + "/ABCDEFGH.IJK"},
+      {"/ROOTED", "/ROOTED"},
+      {"C:DIR1.", cwd + "/DIR1"},
+      {"A*", ""},
+      {"X?.TXT", ""},
+      {"A.B.C", ""},
+      {".HIDDEN", ""},
+      {"A;B", ""},
+      {"A<B", ""},
+      {"A|B", ""},
+      {"A\tB", ""},
+      {"/..", ""},
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 15; ++i) deep += "ABCDEFGH/";
+         return deep + "X";
+       }(),
+       ""},
+  };
+  for (const Case& c : cases) {
+    if (c.full.empty()) {
+      EXPECT_EQ(error_of([&] { ch.resolve(c.name); }), err::kBadFileName) << c.name;
+    } else {
+      EXPECT_EQ(ch.resolve(c.name).full(), c.full) << c.name;
+    }
+  }
+  // Wildcards are refused only in the last part.
+  EXPECT_EQ(error_of([&] { ch.resolve("A*/B"); }), err::kNone);
+}
+
+TEST_F(ChannelsTest, FileNamesOnTheHost) {
+  put("dir1", "lower\r\n");
+  Channels ch;
+  ch.open("DIR1.", 1, kDefaultRecordLength, kModeInput);  // found without regard to case
+  StringValue line;
+  ch.read_line(1, line);
+  EXPECT_EQ(line.view(), "lower");
+  ch.open("DIR1.TXT", 2, kDefaultRecordLength, kModeOutput);
+  ch.close_all();
+  EXPECT_TRUE(exists("DIR1.TXT")) << "a new output file gets the upper-case name";
+  EXPECT_FALSE(exists("dir1.txt"));
+
+  std::filesystem::create_directory(dir_ + "/DIR2");
+  EXPECT_EQ(error_of([&] { ch.open("DIR2.", 1, kDefaultRecordLength, kModeInput); }),
+            err::kPathFileAccessError);
+  EXPECT_EQ(error_of([&] { ch.open("DIR2.", 2, kDefaultRecordLength, kModeOutput); }),
+            err::kPathFileAccessError);
+  EXPECT_FALSE(ch.is_open(1));
+  EXPECT_FALSE(ch.is_open(2));
+}
+
+TEST_F(ChannelsTest, DiskFullReleasesTheChannel) {
+  ASSERT_EQ(::symlink("/dev/full", (dir_ + "/FULL.TXT").c_str()), 0);
+  Channels ch;
+  ch.open("FULL.TXT", 2, kDefaultRecordLength, kModeOutput);
+  ch.write_line(2, std::string(2000, 'f'));
+  EXPECT_EQ(error_of([&] { ch.close(2); }), err::kDiskFull);
+  EXPECT_FALSE(ch.is_open(2));
+  EXPECT_EQ(error_of([&] { ch.close_all(); }), err::kNone) << "not met a second time";
+}
+
+TEST_F(ChannelsTest, NoRoomForTheChannelBlockIsOutOfMemory) {
+  put("IN", "a\r\n");
+  std::vector<StringValue> fill;
+  while (string_space().free() >= kChannelBufferSize + kChannelRecordSize) {
+    fill.push_back(StringValue::copy_of(std::string(200, 'f')));
+  }
+  Channels ch;
+  EXPECT_EQ(error_of([&] { ch.open("IN", 1, kDefaultRecordLength, kModeInput); }),
+            err::kOutOfMemory);
+  EXPECT_FALSE(ch.is_open(1));
+  EXPECT_EQ(error_of([&] { ch.open("NEW.TXT", 2, kDefaultRecordLength, kModeOutput); }),
+            err::kOutOfMemory);
+  EXPECT_TRUE(exists("NEW.TXT")) << "created before the block was sought, and left empty";
+  EXPECT_EQ(get("NEW.TXT"), "");
+}
+
+TEST_F(ChannelsTest, ChannelBlocksAreChargedToTheStringSpace) {
+  const std::size_t before = string_space().used();
+  Channels ch;
+  ch.open("A.TXT", 1, kDefaultRecordLength, kModeOutput);
+  EXPECT_EQ(string_space().used(), before + kChannelBufferSize + kChannelRecordSize);
+  ch.open("B.TXT", 2, 100, kModeOutput);
+  EXPECT_EQ(string_space().used(), before + kChannelBufferSize + 100 + 2 * kChannelRecordSize);
+  for (int i = 0; i < 50; ++i) ch.write_line(2, "0123456789");
+  ch.close_all();
+  EXPECT_EQ(string_space().used(), before);
+  EXPECT_EQ(get("B.TXT").size(), 50u * 12);
+}
+
+}  // namespace
+}  // namespace velnorak
