@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "raises.h"
 #include "runtime/errors.h"
 
 namespace velnorak {
@@ -45,14 +46,7 @@ class ChunkedReads final : public platform::FileSystem {
   std::size_t chunk_;
 };
 
-ErrorCode error_of(const auto& statement) {
-  try {
-    statement();
-  } catch (const RuntimeError& e) {
-    return e.code;
-  }
-  return err::kNone;
-}
+using testing::error_of;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,19 +4,13 @@
 
 #include <string>
 
+#include "raises.h"
 #include "runtime/errors.h"
 
 namespace velnorak {
 namespace {
 
-ErrorCode error_of(const auto& statement) {
-  try {
-    statement();
-  } catch (const RuntimeError& e) {
-    return e.code;
-  }
-  return err::kNone;
-}
+using testing::error_of;
 
 // Every test leaves the string space as it found it.
 class StringsTest : public ::testing::Test {
