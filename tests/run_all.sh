@@ -18,3 +18,10 @@ run_suite "$top/build"
 echo "== build and test under sanitizers: $top/build-sanitize"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$top/build-sanitize" -DVELNORAK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# The Debian package, installed and removed again: only where that is ours to do.
+if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null; then
+  echo "== Debian package: build, install, check, remove"
+  bash "$top/tests/package_check.sh"
+else
+  echo "== Debian package check skipped: it needs root and dpkg"
+fi

@@ -1,0 +1,219 @@
+// The command line and the user's documentation: --help and --version, the installed layout, and
+// the manual page agreeing with what the program really does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+#include "runtime/errors.h"
+
+namespace velnorak::testing {
+namespace {
+
+const std::string kUsageLine = "usage: velnorak [--help | --version]";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct Command {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a shell command line and collects what it wrote.
+Command run_command(const std::string& command_line) {
+  Command c;
+  FILE* p = ::popen((command_line + " 2>&1").c_str(), "r");
+  if (p == nullptr) return c;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) c.output.append(buf, n);
+  const int w = ::pclose(p);
+  c.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+  return c;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+const std::vector<std::string>& manual_lines() {
+  static const std::vector<std::string> lines = lines_of(read_file(VELNORAK_MANUAL));
+  return lines;
+}
+
+// The source lines of the section that begins with `.SH heading`, up to the next one.
+std::vector<std::string> manual_section(const std::string& heading) {
+  std::vector<std::string> section;
+  bool in = false;
+  for (const std::string& line : manual_lines()) {
+    if (line.rfind(".SH ", 0) == 0) {
+      in = line == ".SH " + heading;
+    } else if (in) {
+      section.push_back(line);
+    }
+  }
+  return section;
+}
+
+// The bodies of the .EX ... .EE blocks of a section, in order.
+std::vector<std::vector<std::string>> examples_in(const std::vector<std::string>& section) {
+  std::vector<std::vector<std::string>> blocks;
+  bool in = false;
+  for (const std::string& line : section) {
+    if (line == ".EX") {
+      blocks.emplace_back();
+      in = true;
+    } else if (line == ".EE") {
+      in = false;
+    } else if (in) {
+      blocks.back().push_back(line);
+    }
+  }
+  return blocks;
+}
+
+TEST(CommandLine, VersionIsTheProjectVersion) {
+  ScratchDir dir;
+  RunOptions o;
+  o.args = {"--version"};
+  const RunResult r = dir.run(o);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "velnorak " VELNORAK_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLine, HelpStartsWithTheUsageFitsATerminalAndPointsToTheManual) {
+  ScratchDir dir;
+  RunOptions o;
+  o.args = {"--help"};
+  const RunResult help = dir.run(o);
+  o.args = {"--no-such-option"};
+  const RunResult usage = dir.run(o);
+  ASSERT_EQ(help.exit_status, 0);
+  ASSERT_EQ(usage.exit_status, 2);
+  EXPECT_EQ(usage.err, kUsageLine + "\n");
+  const std::vector<std::string> lines = lines_of(help.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), kUsageLine);
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 79u) << line;
+  EXPECT_NE(help.out.find("velnorak(1)"), std::string::npos);
+}
+
+TEST(CommandLine, OutputThatCannotBeWrittenIsReportedAndFails) {
+  struct Case {
+    const char* name;
+    void (*prepare)();
+  };
+  const Case cases[] = {
+      {"a full device", [] {
+         const int fd = ::open("/dev/full", O_WRONLY);
+         ::dup2(fd, STDOUT_FILENO);
+         ::close(fd);
+       }},
+      {"a closed descriptor", [] { ::close(STDOUT_FILENO); }},
+  };
+  for (const Case& c : cases) {
+    for (const char* arg : {"--help", "--version"}) {
+      ScratchDir dir;
+      RunOptions o;
+      o.args = {arg};
+      o.in_child = c.prepare;
+      const RunResult r = dir.run(o);
+      EXPECT_EQ(r.exit_status, 1) << arg << " to " << c.name;
+      EXPECT_EQ(r.err.rfind("velnorak: cannot write to standard output: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+}
+
+TEST(Install, PutsTheProgramAndItsManualPageUnderThePrefix) {
+  ScratchDir prefix;
+  const Command install = run_command(quoted(VELNORAK_CMAKE) + " --install " +
+                                      quoted(VELNORAK_BUILD_DIR) + " --prefix " +
+                                      quoted(prefix.path()));
+  ASSERT_EQ(install.status, 0) << install.output;
+  const Command version = run_command(quoted(prefix.file("bin/velnorak")) + " --version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "velnorak " VELNORAK_VERSION "\n");
+  EXPECT_EQ(read_file(prefix.file("share/man/man1/velnorak.1")), read_file(VELNORAK_MANUAL));
+}
+
+TEST(ManualPage, TitleCarriesTheProjectVersion) {
+  ASSERT_FALSE(manual_lines().empty());
+  const std::string& title = manual_lines().front();
+  EXPECT_EQ(title.rfind(".TH VELNORAK 1 ", 0), 0u) << title;
+  EXPECT_NE(title.find(" \"velnorak " VELNORAK_VERSION "\" "), std::string::npos) << title;
+}
+
+TEST(ManualPage, FormatsWithoutWarnings) {
+  if (run_command("command -v groff").status != 0) GTEST_SKIP() << "no groff";
+  const Command c = run_command("groff -man -ww -z " + quoted(VELNORAK_MANUAL));
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.output, "");
+}
+
+TEST(ManualPage, DiagnosticsGiveTheProgramsOwnTextsAndNumbers) {
+  // Each entry is ".TP", ".B <text>", then a line that begins "(<number>) ".
+  const std::vector<std::string> section = manual_section("DIAGNOSTICS");
+  std::map<int, std::string> documented;
+  for (std::size_t i = 0; i + 2 < section.size(); ++i) {
+    if (section[i] != ".TP" || section[i + 1].rfind(".B ", 0) != 0) continue;
+    const std::string& first = section[i + 2];
+    const std::size_t close = first.find(") ");
+    ASSERT_TRUE(first.rfind("(", 0) == 0 && close != std::string::npos) << first;
+    const int number = std::stoi(first.substr(1, close - 1));
+    documented[number] = section[i + 1].substr(3);
+  }
+  for (const auto& [number, text] : documented) {
+    EXPECT_EQ(text, error_text(static_cast<ErrorCode>(number))) << "error " << number;
+  }
+  // Every error that a run of the batch can end with is explained.
+  const std::set<int> reachable = {5, 14, 53, 57, 61, 62, 64, 67, 68, 70, 75, 76};
+  for (int number : reachable) EXPECT_TRUE(documented.count(number)) << "error " << number;
+}
+
+TEST(ManualPage, ExamplesShowWhatTheProgramDoes) {
+  // The before/after example is examples/DIR3 and its conversion; the failure line is the one a
+  // listing of three lines gives.
+  const auto blocks = examples_in(manual_section("DESCRIPTION"));
+  ASSERT_EQ(blocks.size(), 2u);
+  ScratchDir dir;
+  dir.copy_from(VELNORAK_EXAMPLES);
+  ASSERT_EQ(dir.run().exit_status, 0);
+  std::vector<std::string> listing = lines_of(dir.read("DIR3"));
+  std::vector<std::string> converted = lines_of(dir.read("DIR3.TXT"));
+  for (auto* file : {&listing, &converted}) {
+    for (std::string& line : *file) {
+      ASSERT_FALSE(line.empty() || line.back() != '\r') << "not a CR LF line: " << line;
+      line.pop_back();
+    }
+  }
+  EXPECT_EQ(blocks[0], listing);
+  EXPECT_EQ(blocks[1], converted);
+
+  const auto failure = examples_in(manual_section("DIAGNOSTICS"));
+  ASSERT_FALSE(failure.empty());
+  ScratchDir short_one;
+  short_one.copy_from(VELNORAK_EXAMPLES);
+  short_one.write("DIR3", "one\r\ntwo\r\nthree\r\n");
+  const RunResult r = short_one.run();
+  EXPECT_EQ(r.exit_status, 1);
+  ASSERT_EQ(failure[0].size(), 1u);
+  EXPECT_EQ(r.err, failure[0][0] + "\n");
+}
+
+}  // namespace
+}  // namespace velnorak::testing
