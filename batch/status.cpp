@@ -11,6 +11,8 @@ void file_started(std::string_view input_name, std::string_view output_name) {
   con.print_text(input_name, Separator::end_of_line);
   con.print_text(kOutputLabel, Separator::none);
   con.print_text(output_name, Separator::end_of_line);
+  // The names are shown at once, also when opening the file then takes a while.
+  con.present();
 }
 
 void pass_starting(float record_counter) {

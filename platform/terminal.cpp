@@ -1,107 +1,89 @@
 #include "platform/terminal.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <vector>
 
 namespace velnorak::platform {
 namespace {
 
-// What the terminal must be given back, reachable from a signal handler.
+// What a terminating signal must give back, kept where its handler can reach it.
 volatile sig_atomic_t g_cursor_hidden = 0;
+volatile sig_atomic_t g_view_fd = STDOUT_FILENO;
+// Where the terminal's cursor is to be shown: the console cursor of the last picture drawn.
+volatile sig_atomic_t g_cursor_row = 1;
+volatile sig_atomic_t g_cursor_column = 1;
+volatile sig_atomic_t g_termios_changed = 0;
+termios g_saved_termios;
 
-void append_number(std::string& out, int value) {
-  char digits[12];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
+constexpr std::string_view kShowCursor = "\x1b[?25h";
+// Cursor hidden, plain attributes, the whole terminal blank: the grid is drawn on a clean screen.
+constexpr std::string_view kTakeScreen = "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+constexpr std::string_view kEraseRestOfLine = "\x1b[K";
+
+// Formats the cursor move to row, column into out and returns its end; plain enough for a
+// signal handler.
+char* put_move(char* out, int row, int column) {
+  auto put_number = [&out](int value) {
+    char digits[12];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && n < 12);
+    while (n > 0) *out++ = digits[--n];
+  };
+  *out++ = '\x1b';
+  *out++ = '[';
+  put_number(row);
+  *out++ = ';';
+  put_number(column);
+  *out++ = 'H';
+  return out;
 }
 
-void move_to(std::string& out, int row, int column) {
-  out += "\x1b[";
-  append_number(out, row);
-  out += ';';
-  append_number(out, column);
-  out += 'H';
+void append_move(std::string& out, int row, int column) {
+  char buf[32];
+  out.append(buf, put_move(buf, row, column));
 }
 
-std::uint64_t now_ns() {
+std::uint64_t monotonic_ns() {
   timespec ts;
+#ifdef CLOCK_MONOTONIC_COARSE
+  // A few milliseconds of resolution are plenty for a thirtieth of a second, and cheaper to read.
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+#endif
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// Shows the console's grid on the terminal that is standard output: the rows that fit, in place,
-// no alternate screen, so that the last picture stays after the end.
-class TerminalSink final : public ConsoleSink {
- public:
-  TerminalSink(int rows) : terminal_rows_(rows) {}
-
-  void write(std::string_view bytes) override { write_all(STDOUT_FILENO, bytes); }
-
-  void changed(const Console& con) override {
-    // At most thirty pictures a second: a million records must not mean a million redraws.
-    const std::uint64_t t = now_ns();
-    if (drawn_once_ && t - last_draw_ns_ < kRedrawInterval) return;
-    draw(con);
-    last_draw_ns_ = t;
-  }
-
-  void present(const Console& con) override { draw(con); }
-
-  void give_back(const Console& con) override {
-    draw(con);
-    std::string out;
-    move_to(out, std::min(con.row(), terminal_rows_), std::min(con.column(), con.width()));
-    out += "\x1b[?25h";
-    write_all(STDOUT_FILENO, out);
-    g_cursor_hidden = 0;
-  }
-
- private:
-  static constexpr std::uint64_t kRedrawInterval = 1000000000u / 30;
-
-  void draw(const Console& con) {
-    std::string& out = frame_;
-    out.clear();
-    if (!drawn_once_) {
-      out += "\x1b[?25l\x1b[0m";
-      g_cursor_hidden = 1;
-    }
-    const int rows = std::min(con.height(), terminal_rows_);
-    for (int r = 1; r <= rows; ++r) {
-      std::string_view text = con.row_text(r);
-      if (drawn_once_ && shown_.size() == static_cast<std::size_t>(rows) && shown_[r - 1] == text) {
-        continue;
-      }
-      move_to(out, r, 1);
-      out += text;
-      if (shown_.size() != static_cast<std::size_t>(rows)) shown_.resize(static_cast<std::size_t>(rows));
-      shown_[r - 1].assign(text);
-    }
-    drawn_once_ = true;
-    if (!out.empty()) write_all(STDOUT_FILENO, out);
-  }
-
-  int terminal_rows_;
-  bool drawn_once_ = false;
-  std::uint64_t last_draw_ns_ = 0;
-  std::string frame_;
-  std::vector<std::string> shown_;
-};
+// A cell's character as the terminal is to show it: control bytes and bytes above 126 would be
+// taken as commands or as parts of multi-byte characters, so they show as '?'.
+char shown(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 32 && u < 127 ? c : '?';
+}
 
 void on_ending_signal(int sig) {
+  if (g_termios_changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   if (g_cursor_hidden) {
-    static constexpr char kShow[] = "\x1b[?25h";
-    [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, kShow, sizeof kShow - 1);
+    // An escape sequence cut short by the signal is ended by the ESC that begins this one.
+    char buf[48];
+    char* end = put_move(buf, g_cursor_row, g_cursor_column);
+    std::memcpy(end, kShowCursor.data(), kShowCursor.size());
+    end += kShowCursor.size();
+    [[maybe_unused]] ssize_t n = ::write(g_view_fd, buf, static_cast<std::size_t>(end - buf));
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -123,18 +105,23 @@ ConsoleSetup set_up_console() {
   ConsoleSetup setup;
   const char* term = std::getenv("TERM");
   const bool smart = term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
-  winsize ws{};
-  if (smart && is_terminal(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
-    const int columns = ws.ws_col > 0 ? ws.ws_col : 80;
-    const int rows = ws.ws_row > 0 ? ws.ws_row : 25;
+  if (smart && is_terminal(STDOUT_FILENO)) {
+    // A terminal that does not tell its size is taken as the standard one.
+    int columns = 80;
+    int rows = 25;
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+      if (ws.ws_col > 0) columns = ws.ws_col;
+      if (ws.ws_row > 0) rows = ws.ws_row;
+    }
     setup.display = true;
     setup.width = grid_width(columns);
     setup.height = grid_height(rows);
-    static TerminalSink sink(rows);
+    static TerminalSink sink(STDOUT_FILENO, columns, rows);
     setup.sink = &sink;
     return setup;
   }
-  static StdoutSink sink;
+  static StdoutSink sink(STDOUT_FILENO);
   setup.sink = &sink;
   return setup;
 }
@@ -143,6 +130,12 @@ bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor left non-blocking by whoever started us: wait until it takes more.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      return false;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -163,19 +156,76 @@ void StdoutSink::flush() {
   pending_.clear();
 }
 
+TerminalSink::TerminalSink(int fd, int terminal_columns, int terminal_rows, Clock clock)
+    : fd_(fd),
+      columns_(terminal_columns),
+      rows_(terminal_rows),
+      clock_(clock != nullptr ? clock : monotonic_ns) {}
+
+void TerminalSink::write(std::string_view bytes) { write_all(fd_, bytes); }
+
+void TerminalSink::changed(const Console& con) {
+  // The terminal's cursor is hidden while the program runs, so a cursor move alone shows nothing.
+  if (drawn_once_ && !con.has_changed_rows()) return;
+  // At most thirty pictures a second: a million records must not mean a million redraws.
+  if (drawn_once_ && clock_() - last_draw_ < kFrameInterval) return;
+  draw(con);
+}
+
+void TerminalSink::draw(const Console& con) {
+  frame_.clear();
+  Console::RowRange rows = con.take_changed_rows();
+  if (!drawn_once_) {
+    frame_ += kTakeScreen;
+    rows = {1, con.height()};
+    g_view_fd = fd_;
+    g_cursor_hidden = 1;
+    drawn_once_ = true;
+  }
+  const auto width = static_cast<std::size_t>(std::min(con.width(), columns_));
+  const int last = std::min(rows.last, rows_);
+  for (int r = rows.first; r <= last; ++r) {
+    const std::string_view text = con.row_text(r).substr(0, width);
+    // Trailing blanks are erased rather than written.
+    const std::size_t end = text.find_last_not_of(' ');
+    const std::size_t n = end == std::string_view::npos ? 0 : end + 1;
+    append_move(frame_, r, 1);
+    for (std::size_t i = 0; i < n; ++i) frame_ += shown(text[i]);
+    // Never at the terminal's last column, where erasing would take the character just written.
+    if (n < static_cast<std::size_t>(columns_)) frame_ += kEraseRestOfLine;
+  }
+  g_cursor_row = std::min(con.row(), rows_);
+  g_cursor_column = std::min({con.column(), con.width(), columns_});
+  last_draw_ = clock_();
+  if (!frame_.empty()) write_all(fd_, frame_);
+}
+
+void TerminalSink::give_back(const Console& con) {
+  draw(con);
+  std::string out;
+  append_move(out, g_cursor_row, g_cursor_column);
+  out += kShowCursor;
+  write_all(fd_, out);
+  g_cursor_hidden = 0;
+}
+
 void wait_for_key() {
   termios saved;
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  g_saved_termios = saved;
+  g_termios_changed = 1;
   termios raw = saved;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  // Without line mode, echo or signal keys: any key ends the wait, the break key included.
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  ::tcflush(STDIN_FILENO, TCIFLUSH);
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);  // the flush discards the type-ahead
   char key;
   while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
   }
+  ::tcflush(STDIN_FILENO, TCIFLUSH);  // the rest of a key that sends several bytes
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  g_termios_changed = 0;
 }
 
 void start_host_services() {
@@ -186,6 +236,7 @@ void start_host_services() {
   struct sigaction ending{};
   ending.sa_handler = on_ending_signal;
   sigemptyset(&ending.sa_mask);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending.sa_mask, sig);
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &ending, nullptr);
 }
 

@@ -14,7 +14,16 @@ Console::Console(Route route, int width, int height, ConsoleSink& sink)
       width_(width),
       height_(height),
       sink_(sink),
-      cells_(static_cast<std::size_t>(width * height)) {}
+      cells_(static_cast<std::size_t>(width * height)),
+      changed_first_(1),
+      changed_last_(height) {}
+
+Console::RowRange Console::take_changed_rows() const {
+  const RowRange rows{changed_first_, changed_last_};
+  changed_first_ = height_ + 1;
+  changed_last_ = 0;
+  return rows;
+}
 
 std::string_view Console::row_text(int row) const {
   row_buffer_.resize(static_cast<std::size_t>(width_));
@@ -26,7 +35,8 @@ void Console::clear_screen() {
   std::fill(cells_.begin(), cells_.end(), Cell{});
   row_ = 1;
   column_ = 1;
-  sink_.changed(*this);
+  mark_rows(1, height_);
+  notify();
 }
 
 void Console::move_cursor(std::optional<int> row, std::optional<int> column,
@@ -36,7 +46,7 @@ void Console::move_cursor(std::optional<int> row, std::optional<int> column,
   if (column && (*column < 1 || *column > width_)) raise_error(err::kIllegalFunctionCall);
   if (row) row_ = *row;
   if (column) column_ = *column;
-  sink_.changed(*this);
+  notify();
 }
 
 void Console::print_text(std::string_view text, Separator separator, std::source_location where) {
@@ -84,7 +94,7 @@ void Console::print_item(std::string_view item, Separator separator) {
       line_advance();
       break;
   }
-  if (route_ == Route::display) sink_.changed(*this);
+  notify();
 }
 
 void Console::line_advance() {
@@ -108,11 +118,13 @@ void Console::scroll_text_area() {
   std::copy(cells_.begin() + static_cast<std::ptrdiff_t>(w),
             cells_.begin() + static_cast<std::ptrdiff_t>(w * (height_ - 1)), cells_.begin());
   std::fill_n(cells_.begin() + static_cast<std::ptrdiff_t>(w * (height_ - 2)), w, Cell{});
+  mark_rows(1, height_ - 1);
 }
 
 void Console::put_character(unsigned char c) {
   if (column_ == width_ + 1) line_advance();
   cells_[index(row_, column_)] = Cell{c, kTextAttribute};
+  mark_rows(row_, row_);
   ++column_;
 }
 
@@ -123,6 +135,7 @@ void Console::put_run(std::string_view run) {
     const std::size_t n = std::min(run.size(), static_cast<std::size_t>(width_ + 1 - column_));
     Cell* cell = &cells_[index(row_, column_)];
     for (std::size_t i = 0; i < n; ++i) cell[i] = Cell{static_cast<unsigned char>(run[i]), kTextAttribute};
+    mark_rows(row_, row_);
     column_ += static_cast<int>(n);
     run.remove_prefix(n);
   }
@@ -131,6 +144,7 @@ void Console::put_run(std::string_view run) {
 void Console::teletype(std::string_view bytes) {
   if (route_ == Route::standard_output) {
     sink_.write(bytes);
+    sink_.present(*this);
     return;
   }
   for (char b : bytes) {
@@ -144,7 +158,7 @@ void Console::teletype(std::string_view bytes) {
       put_character(static_cast<unsigned char>(b));
     }
   }
-  sink_.changed(*this);
+  sink_.present(*this);
 }
 
 Console& console() {

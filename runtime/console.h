@@ -6,6 +6,7 @@
 // clearing and cursor moves still act on the grid.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +35,8 @@ class ConsoleSink {
   virtual ~ConsoleSink() = default;
   // Standard-output route: printed bytes, and the untrapped-error report and prompt.
   virtual void write(std::string_view bytes) = 0;
-  // Display route: the grid or the cursor has changed; the view may catch up at its own pace.
+  // Display route: the grid or the cursor has changed; the view may catch up at its own pace
+  // (Console::take_changed_rows says which rows it has not seen yet).
   virtual void changed(const Console&) {}
   // Brings what is shown fully up to date (before a report, the key prompt and at the end).
   virtual void present(const Console&) {}
@@ -61,7 +63,7 @@ class Console {
 
   // Text that takes no part in the print rules (the untrapped-error report, the key prompt): on
   // standard output as it stands, on the display as a teletype would write it (CR to column 1,
-  // LF to the next row, other bytes at the cursor).
+  // LF to the next row, other bytes at the cursor). Written once, so it is shown at once.
   void teletype(std::string_view bytes);
 
   void present() { sink_.present(*this); }
@@ -79,11 +81,28 @@ class Console {
   // The characters of one row, for tests and views.
   std::string_view row_text(int row) const;
 
+  // The rows whose cells changed since a view last took them (first > last when none), so that
+  // a view redraws only those; taking them starts a new count.
+  struct RowRange {
+    int first;
+    int last;
+    bool empty() const { return first > last; }
+  };
+  bool has_changed_rows() const { return changed_first_ <= changed_last_; }
+  RowRange take_changed_rows() const;
+
  private:
   std::size_t index(int row, int column) const {
     return static_cast<std::size_t>((row - 1) * width_ + (column - 1));
   }
   int current_column() const { return route_ == Route::display ? column_ : counter_; }
+  void mark_rows(int first, int last) {
+    changed_first_ = std::min(changed_first_, first);
+    changed_last_ = std::max(changed_last_, last);
+  }
+  void notify() {
+    if (route_ == Route::display) sink_.changed(*this);
+  }
   void print_item(std::string_view item, Separator separator);
   void line_advance();
   void scroll_text_area();
@@ -99,6 +118,9 @@ class Console {
   int row_ = 1;
   int column_ = 1;
   int counter_ = 1;
+  // Bookkeeping for the view, which takes the range through a const console.
+  mutable int changed_first_;
+  mutable int changed_last_;
 };
 
 // The program's console, set up at its first use from what standard output is.

@@ -1,0 +1,508 @@
+// End to end: the status display on a real terminal (the program run inside a detached tmux
+// session of a chosen size), and the transcript on redirected standard output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listings.h"
+#include "program_fixture.h"
+
+namespace velnorak::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPrompt = "Hit any key to return to system";
+const std::regex kDiskFullReport(
+    "Disk full in line 0 of module VELNORAK at address [0-9A-F]{4}:[0-9A-F]{4}");
+
+// Polls until `ok` holds or the time is up.
+template <class Predicate>
+bool eventually(Predicate ok, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ok()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Runs a command with standard input and error on /dev/null; returns its exit status and, when
+// asked, its standard output.
+int run_command(const std::vector<std::string>& args, std::string* out = nullptr) {
+  int fds[2] = {-1, -1};
+  if (out != nullptr && ::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(out != nullptr ? fds[1] : devnull, 1);
+    ::dup2(devnull, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::unsetenv("TMUX");
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (out != nullptr) {
+    ::close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      out->append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_tmux() { return run_command({"tmux", "-V"}) == 0; }
+
+struct Cursor {
+  int row = 0;  // from 1
+  int column = 0;
+  bool visible = false;
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Cursor& c) {
+  return os << "row " << c.row << ", column " << c.column << (c.visible ? ", visible" : ", hidden");
+}
+
+// How the program is started in the terminal.
+struct Start {
+  std::string term = "screen";  // the TERM it gets; empty for none
+  std::string redirect;         // such as "> out.txt" or "< /dev/null"
+  bool old_content = true;      // fill the terminal with text first, which the display must clear
+};
+
+// A detached tmux session on a private socket, running the program once in the scratch
+// directory through a small script that notes the terminal's settings before and after, the
+// program's process id and its exit status, and then keeps the pane open to be looked at.
+class TerminalRun {
+ public:
+  TerminalRun(const ScratchDir& dir, int columns, int rows, const Start& start = {})
+      : dir_(dir), socket_(dir.file("tmux.sock")) {
+    dir.write("tmux.conf",
+              "set -g status off\n"
+              "set -g default-shell /bin/sh\n"
+              "set -g default-terminal screen\n");
+    std::string script = "stty -g > before.stty\nulimit -c 0\n";
+    if (start.old_content) {
+      script += "i=0; while [ $i -lt 60 ]; do echo '" + std::string(99, '#') +
+                "'; i=$((i+1)); done\n";
+    }
+    std::string env = "env -i PATH=/usr/bin:/bin";
+    if (!start.term.empty()) env += " TERM=" + start.term;
+    script += "sh -c 'echo $$ > pid.txt; exec \"$@\"' sh " + env + " '" + program_path() +
+              "' 2> err.txt " + start.redirect + "\n";
+    script +=
+        "echo $? > rc.txt\n"
+        "stty -g > after.stty\n"
+        "echo > done.txt\n"
+        "exec sleep 600\n";
+    dir.write("run.sh", script);
+    started_ = tmux({"-f", dir.file("tmux.conf"), "new-session", "-d", "-s", "t", "-x",
+                     std::to_string(columns), "-y", std::to_string(rows), "-c", dir.path(),
+                     "sh ./run.sh"}) == 0;
+  }
+  ~TerminalRun() { tmux({"kill-server"}); }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  bool started() const { return started_; }
+
+  // The rows of the pane, trailing blanks removed.
+  std::vector<std::string> screen() const {
+    std::string out;
+    tmux({"capture-pane", "-p", "-t", "t"}, &out);
+    std::vector<std::string> rows;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      line.erase(line.find_last_not_of(' ') + 1);
+      rows.push_back(line);
+    }
+    return rows;
+  }
+
+  Cursor cursor() const {
+    std::string out;
+    tmux({"display-message", "-p", "-t", "t", "#{cursor_x} #{cursor_y} #{cursor_flag}"}, &out);
+    Cursor c;
+    std::istringstream in(out);
+    int visible = 0;
+    in >> c.column >> c.row >> visible;
+    ++c.column;
+    ++c.row;
+    c.visible = visible == 1;
+    return c;
+  }
+
+  void send_keys(const std::string& keys) const { tmux({"send-keys", "-t", "t", keys}); }
+
+  bool finished() const { return dir_.exists("done.txt"); }
+  bool wait_until_finished() const { return eventually([this] { return finished(); }); }
+  int exit_status() const { return std::stoi(dir_.read("rc.txt")); }
+  bool settings_restored() const { return dir_.read("before.stty") == dir_.read("after.stty"); }
+  pid_t program_pid() const {
+    std::string text;
+    if (!eventually([&] { return dir_.exists("pid.txt") && !(text = dir_.read("pid.txt")).empty(); })) {
+      return -1;
+    }
+    return static_cast<pid_t>(std::stol(text));
+  }
+
+  // Answers the key prompt; a key that arrives before the type-ahead is discarded is sent again.
+  bool answer_prompt() const {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      send_keys("x");
+      if (eventually([this] { return finished(); }, 1s)) return true;
+    }
+    return false;
+  }
+
+ private:
+  int tmux(std::vector<std::string> args, std::string* out = nullptr) const {
+    args.insert(args.begin(), {"tmux", "-S", socket_});
+    return run_command(args, out);
+  }
+
+  const ScratchDir& dir_;
+  std::string socket_;
+  bool started_ = false;
+};
+
+std::vector<std::string> screen_of(int rows, const std::map<int, std::string>& content) {
+  std::vector<std::string> s(static_cast<std::size_t>(rows));
+  for (const auto& [row, text] : content) s[static_cast<std::size_t>(row - 1)] = text;
+  return s;
+}
+
+std::string show(const std::vector<std::string>& screen) {
+  std::string out;
+  for (std::size_t i = 0; i < screen.size(); ++i) {
+    out += std::to_string(i + 1) + "|" + screen[i] + "\n";
+  }
+  return out;
+}
+
+#define REQUIRE_TMUX() \
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed"
+
+// A listing that ends the run in an untrapped "Disk full": its fifth line is too long for the
+// string space (the trap), and the output is a full device, which the end's close then fails on.
+void write_disk_full_case(const ScratchDir& dir) {
+  dir.write("DIR1", crlf_lines({"a", "b", "c", "d", std::string(32767, 'x')}));
+  ASSERT_EQ(::symlink("/dev/full", dir.file("DIR1.TXT").c_str()), 0);
+}
+
+std::string screen_text_from(const std::vector<std::string>& screen, int first_row, int rows) {
+  std::string text;
+  for (int r = first_row; r < first_row + rows; ++r) text += screen[static_cast<std::size_t>(r - 1)];
+  return text;
+}
+
+// --- On a terminal ------------------------------------------------------------------------------
+
+TEST(OnTerminal, WorkedExampleEndsWithTheMissingFileAndTheCursorAtRow11) {
+  REQUIRE_TMUX();
+  struct Size {
+    int columns;
+    int rows;
+  };
+  for (const Size& size : {Size{80, 25}, Size{40, 25}, Size{100, 30}, Size{79, 24}, Size{80, 50}}) {
+    const std::string label = std::to_string(size.columns) + "x" + std::to_string(size.rows);
+    ScratchDir dir;
+    dir.write("DIR1", crlf_lines(kWorkedExample));
+    TerminalRun run(dir, size.columns, size.rows);
+    ASSERT_TRUE(run.started()) << label;
+    ASSERT_TRUE(run.wait_until_finished()) << label << "\n" << show(run.screen());
+    EXPECT_EQ(run.exit_status(), 0) << label;
+    EXPECT_EQ(run.screen(), screen_of(size.rows, {{1, "Processing: DIR2."},
+                                                  {2, "Into NewFile: DIR2.TXT"}}))
+        << label << "\n" << show(run.screen());
+    EXPECT_EQ(run.cursor(), (Cursor{11, 1, true})) << label;
+    EXPECT_TRUE(run.settings_restored()) << label;
+    EXPECT_EQ(dir.read("err.txt"), "") << label;
+    EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(kWorkedResult)) << label;
+  }
+}
+
+TEST(OnTerminal, UntrappedReportThenThePromptWaitsForOneKey) {
+  REQUIRE_TMUX();
+  struct Case {
+    int columns;
+    std::map<int, std::string> progress;  // on 40 columns the counter goes to the next row
+    int report_rows;                      // and the report of 59 characters wraps
+    int prompt_row;
+  };
+  const Case cases[] = {
+      {80, {{4, "Processing Record Number     1"}}, 1, 14},
+      {40, {{4, "Processing Record Number"}, {5, " 1"}}, 2, 15},
+  };
+  for (const Case& k : cases) {
+    const std::string label = std::to_string(k.columns) + " columns";
+    ScratchDir dir;
+    write_disk_full_case(dir);
+    TerminalRun run(dir, k.columns, 25);
+    ASSERT_TRUE(run.started());
+    const auto prompt_shown = [&] {
+      return run.screen().size() == 25 && run.screen()[k.prompt_row - 1] == kPrompt;
+    };
+    ASSERT_TRUE(eventually(prompt_shown)) << label << "\n" << show(run.screen());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(run.finished()) << label << ": the program must wait for a key";
+    EXPECT_FALSE(run.cursor().visible) << label << ": the cursor comes back at the end";
+
+    const std::vector<std::string> before_key = run.screen();
+    std::map<int, std::string> expected = k.progress;
+    expected[1] = "Processing: DIR1.";
+    expected[2] = "Into NewFile: DIR1.TXT";
+    expected[k.prompt_row] = kPrompt;
+    for (int r = 12; r < 12 + k.report_rows; ++r) expected[r] = before_key[static_cast<std::size_t>(r - 1)];
+    EXPECT_EQ(before_key, screen_of(25, expected)) << label << "\n" << show(before_key);
+    EXPECT_TRUE(std::regex_match(screen_text_from(before_key, 12, k.report_rows), kDiskFullReport))
+        << label << "\n" << show(before_key);
+
+    ASSERT_TRUE(run.answer_prompt()) << label;
+    EXPECT_EQ(run.exit_status(), 1) << label;
+    EXPECT_EQ(run.screen(), before_key) << label << ": the key is not echoed";
+    EXPECT_EQ(run.cursor(), (Cursor{k.prompt_row + 1, 1, true})) << label;
+    EXPECT_TRUE(run.settings_restored()) << label;
+    EXPECT_EQ(dir.read("err.txt"), failure_line(1, "Out of string space", 14)) << label;
+  }
+}
+
+TEST(OnTerminal, NoPromptUnlessStandardInputAndOutputAreBothTerminals) {
+  REQUIRE_TMUX();
+  {
+    // Standard output to a file: the report goes there, with no prompt, and no key is awaited.
+    ScratchDir dir;
+    write_disk_full_case(dir);
+    TerminalRun run(dir, 80, 25, Start{.term = "screen", .redirect = "> out.txt", .old_content = true});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_until_finished()) << show(run.screen());
+    EXPECT_EQ(run.exit_status(), 1);
+    const std::string out = dir.read("out.txt");
+    const std::string before = status_lines(1) + progress_line(1) + "\r\n" + "\r\n";
+    ASSERT_EQ(out.substr(0, before.size()), before) << out;
+    EXPECT_TRUE(std::regex_match(out.substr(before.size()),
+                                 std::regex("Disk full in line 0 of module VELNORAK at address "
+                                            "[0-9A-F]{4}:[0-9A-F]{4}\r\n")))
+        << out;
+  }
+  {
+    // Standard input not a terminal: the display shows the report, and no prompt follows.
+    ScratchDir dir;
+    write_disk_full_case(dir);
+    TerminalRun run(dir, 80, 25, Start{.term = "screen", .redirect = "< /dev/null", .old_content = true});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_until_finished()) << show(run.screen());
+    EXPECT_EQ(run.exit_status(), 1);
+    const std::vector<std::string> screen = run.screen();
+    ASSERT_EQ(screen.size(), 25u);
+    EXPECT_TRUE(std::regex_match(screen[11], kDiskFullReport)) << show(screen);
+    EXPECT_EQ(screen, screen_of(25, {{1, "Processing: DIR1."},
+                                     {2, "Into NewFile: DIR1.TXT"},
+                                     {4, "Processing Record Number     1"},
+                                     {12, screen[11]}}))
+        << show(screen);
+    EXPECT_EQ(run.cursor(), (Cursor{13, 1, true}));
+  }
+}
+
+TEST(OnTerminal, WithoutACapableTerminalTheTextGoesToStandardOutputAndThePromptStays) {
+  REQUIRE_TMUX();
+  for (const std::string term : {"dumb", ""}) {
+    const std::string label = term.empty() ? "no TERM" : "TERM=" + term;
+    ScratchDir dir;
+    write_disk_full_case(dir);
+    TerminalRun run(dir, 80, 25, Start{.term = term, .redirect = "", .old_content = false});
+    ASSERT_TRUE(run.started());
+    // The transcript's line ends: the status lines, the progress line, the trap's empty line,
+    // then the report between line ends, and the prompt after one more.
+    const auto prompt_shown = [&] {
+      const auto s = run.screen();
+      return s.size() == 25 && s[7] == kPrompt;
+    };
+    ASSERT_TRUE(eventually(prompt_shown)) << label << "\n" << show(run.screen());
+    const std::vector<std::string> screen = run.screen();
+    EXPECT_TRUE(std::regex_match(screen[5], kDiskFullReport)) << label << "\n" << show(screen);
+    EXPECT_EQ(screen, screen_of(25, {{1, "Processing: DIR1."},
+                                     {2, "Into NewFile: DIR1.TXT"},
+                                     {3, "Processing Record Number     1"},
+                                     {6, screen[5]},
+                                     {8, kPrompt}}))
+        << label << "\n" << show(screen);
+    ASSERT_TRUE(run.answer_prompt()) << label;
+    EXPECT_EQ(run.exit_status(), 1) << label;
+    EXPECT_EQ(run.cursor(), (Cursor{9, 1, true})) << label;
+    EXPECT_TRUE(run.settings_restored()) << label;
+  }
+}
+
+TEST(OnTerminal, EndingSignalsGiveTheTerminalBack) {
+  REQUIRE_TMUX();
+  enum class Moment { mid_run, at_prompt };
+  for (const Moment moment : {Moment::mid_run, Moment::at_prompt}) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+      const std::string label = std::string(moment == Moment::mid_run ? "mid-run" : "at the prompt") +
+                                ", signal " + std::to_string(sig);
+      ScratchDir dir;
+      Cursor expected_cursor;
+      std::function<bool()> ready;
+      std::unique_ptr<TerminalRun> run;
+      if (moment == Moment::mid_run) {
+        // The listing is a pipe that nobody writes: the run stays in the open of DIR1.
+        ASSERT_EQ(::mkfifo(dir.file("DIR1").c_str(), 0666), 0);
+        run = std::make_unique<TerminalRun>(dir, 80, 25);
+        ready = [&] {
+          const auto s = run->screen();
+          return !s.empty() && s[0] == "Processing: DIR1." && !run->cursor().visible;
+        };
+        expected_cursor = {3, 1, true};
+      } else {
+        write_disk_full_case(dir);
+        run = std::make_unique<TerminalRun>(dir, 80, 25);
+        ready = [&] {
+          const auto s = run->screen();
+          return s.size() == 25 && s[13] == kPrompt;
+        };
+        expected_cursor = {14, static_cast<int>(kPrompt.size()) + 1, true};
+      }
+      ASSERT_TRUE(run->started()) << label;
+      ASSERT_TRUE(eventually(ready)) << label << "\n" << show(run->screen());
+      const pid_t pid = run->program_pid();
+      ASSERT_GT(pid, 0) << label;
+      ASSERT_EQ(::kill(pid, sig), 0) << label;
+      ASSERT_TRUE(run->wait_until_finished()) << label << "\n" << show(run->screen());
+      EXPECT_EQ(run->exit_status(), 128 + sig) << label << ": ended by the signal";
+      EXPECT_EQ(run->cursor(), expected_cursor) << label;
+      EXPECT_TRUE(run->settings_restored()) << label;
+    }
+  }
+}
+
+// --- Standard output redirected -----------------------------------------------------------------
+
+std::vector<std::string> one_line_records(int count) {
+  std::vector<std::string> in = {"h1", "h2", "h3"};
+  for (int i = 0; i < count; ++i) in.push_back("RECORD " + std::to_string(i));
+  return in;
+}
+
+void write_pid(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ::getpid());
+  [[maybe_unused]] ssize_t n = ::write(fd, digits, static_cast<std::size_t>(end - digits));
+  ::close(fd);
+}
+
+TEST(RedirectedOutput, LongTranscriptIsExactAcrossTheWriteBlocks) {
+  // Some 170 KB of transcript: several of the blocks in which standard output is written.
+  ScratchDir dir;
+  const std::vector<std::string> in = one_line_records(5000);
+  dir.write("DIR1", crlf_lines(in));
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  std::string expected = status_lines(1);
+  for (int pass = 1; pass < 5000; ++pass) expected += progress_line(pass);
+  expected += status_lines(2) + "\r\n";
+  ASSERT_EQ(r.out.size(), expected.size());
+  EXPECT_TRUE(r.out == expected);
+  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(in));
+}
+
+TEST(RedirectedOutput, StandardOutputThatFailsLosesOnlyTheTranscript) {
+  struct Case {
+    const char* name;
+    std::function<void()> set_up_stdout;  // in the child, before the program starts
+  };
+  const Case cases[] = {
+      {"a pipe nobody reads",
+       [] {
+         int p[2];
+         if (::pipe(p) != 0) ::_exit(123);
+         ::close(p[0]);
+         ::dup2(p[1], 1);
+       }},
+      {"a full device",
+       [] {
+         const int fd = ::open("/dev/full", O_WRONLY);
+         if (fd < 0) ::_exit(123);
+         ::dup2(fd, 1);
+       }},
+  };
+  for (const Case& k : cases) {
+    ScratchDir dir;
+    const std::vector<std::string> in = one_line_records(3000);
+    dir.write("DIR1", crlf_lines(in));
+    RunOptions o;
+    o.in_child = [&k] {
+      ::signal(SIGPIPE, SIG_DFL);  // whatever the test runner had, only the program's own choice counts
+      k.set_up_stdout();
+    };
+    const RunResult r = dir.run(o);
+    EXPECT_EQ(r.signal, 0) << k.name;
+    EXPECT_EQ(r.exit_status, 0) << k.name;
+    EXPECT_EQ(r.err, "") << k.name;
+    EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(in)) << k.name;
+  }
+}
+
+TEST(RedirectedOutput, BreakSignalIsNotActedOn) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("DIR1").c_str(), 0666), 0);
+  const std::vector<std::string> in = one_line_records(20);
+  ::signal(SIGPIPE, SIG_IGN);  // should the program die, writing the pipe must not end the test
+  std::thread feeder([&] {
+    // Opening the pipe waits for the program to open its end; then it gets the break signal
+    // before it has read a byte.
+    const int fd = ::open(dir.file("DIR1").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string pid = dir.read("pid.txt");
+    ::kill(static_cast<pid_t>(std::stol(pid)), SIGINT);
+    const std::string bytes = crlf_lines(in);
+    [[maybe_unused]] ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+  });
+  RunOptions o;
+  const std::string pid_path = dir.file("pid.txt");
+  o.in_child = [&pid_path] {
+    ::signal(SIGINT, SIG_DFL);
+    write_pid(pid_path);
+  };
+  const RunResult r = dir.run(o);
+  feeder.join();
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(in));
+}
+
+}  // namespace
+}  // namespace velnorak::testing
