@@ -7,54 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "listings.h"
 #include "program_fixture.h"
 
 namespace velnorak::testing {
 namespace {
-
-std::string crlf_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out;
-}
-
-std::string blanks(std::size_t n) { return std::string(n, ' '); }
-
-const std::vector<std::string> kWorkedExample = {
-    "PARTS LIST",
-    "SHELF A",
-    "CODE  NAME",
-    "A100  BOLT M6",
-    " FINISH" + blanks(25) + " ZINC PLATED",
-    "  SEE NOTE",
-    "A200  NUT M6",
-    "",
-    blanks(32) + "LOOSE ITEMS",
-    "A300  WASHER",
-    blanks(33) + "STEEL",
-};
-
-const std::vector<std::string> kWorkedResult = {
-    "PARTS LIST",   "SHELF A",     "CODE  NAME", "A100  BOLT M6 ZINC PLATED",
-    "A200  NUT M6", "LOOSE ITEMS", "A300  WASHER STEEL",
-};
-
-std::string status_lines(int n) {
-  const std::string digits = std::to_string(n);
-  return "Processing: DIR" + digits + ".\r\nInto NewFile: DIR" + digits + ".TXT\r\n";
-}
-
-std::string progress_line(int counter) {
-  // The label ends in two blanks; the next print zone adds two more; then the number's sign
-  // position, its digits and one blank.
-  return "Processing Record Number  " + std::string("  ") + " " + std::to_string(counter) + " \r\n";
-}
-
-std::string failure_line(int n, const std::string& text, int code) {
-  const std::string d = std::to_string(n);
-  return "velnorak: converting DIR" + d + ". into DIR" + d + ".TXT: " + text + " (error " +
-         std::to_string(code) + ")\n";
-}
 
 TEST(Batch, WorkedExampleGivesSevenLinesAndExactTranscript) {
   ScratchDir dir;
