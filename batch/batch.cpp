@@ -98,6 +98,23 @@ void batch_loop() {
   end_program(0);
 }
 
-int run(platform::FileSystem& fs) { return run_program(batch_loop, fs); }
+namespace {
+// Every variable is empty when a run starts and gives its storage back when it ends, so that a
+// process that runs the program more than once (the tests do) starts each run alike.
+void clear_variables() {
+  for (StringValue* v : {&file_number_text, &input_name, &output_name, &header_line_1,
+                         &header_line_2, &header_line_3, &record_accumulator, &current_line}) {
+    *v = StringValue();
+  }
+  opening_input = false;
+}
+}  // namespace
+
+int run(platform::FileSystem& fs) {
+  clear_variables();
+  const int status = run_program(batch_loop, fs);
+  clear_variables();
+  return status;
+}
 
 }  // namespace velnorak::batch

@@ -123,7 +123,8 @@ ErrorCode open_error(Failure f, bool output) {
     case Failure::no_free_handle:
       return err::kTooManyFiles;  // for input too: no handle is not a missing file
     default:
-      return output ? err::kTooManyFiles : err::kFileNotFound;
+      // For input not "File not found": that would pass a failure off as the batch's end.
+      return output ? err::kTooManyFiles : err::kPathFileAccessError;
   }
 }
 
@@ -369,11 +370,15 @@ void Channels::open(std::string_view name, int number, int record_length, std::u
   bool dir_missing = false;
   if (!r.ok() && r.error == ENOENT) {
     std::string found;
+    // A directory that cannot be listed has no other entry to offer, but a failing disk fails.
     SysResult look = fs_.find_ignoring_case(resolved.directory, resolved.leaf, found);
+    if (ErrorCode hw = hardware_error(classify(look.error))) raise_error(hw);
     if (look.ok()) {
       r = fs_.open(ResolvedName{resolved.directory, found}.full(), output);
     } else if (look.error == ENOENT || look.error == ENOTDIR) {
-      dir_missing = !fs_.find_ignoring_case(resolved.directory, ".", found).ok();
+      const SysResult dir = fs_.find_ignoring_case(resolved.directory, ".", found);
+      if (ErrorCode hw = hardware_error(classify(dir.error))) raise_error(hw);
+      dir_missing = !dir.ok();
     }
   }
   if (!r.ok()) {
@@ -611,7 +616,11 @@ void Channels::close_channel(int number) {
     }
   }
   const SysResult c = ch.file->close();
-  if (failure == err::kNone && !c.ok()) failure = transfer_error(c.error);
+  if (failure == err::kNone && !c.ok()) {
+    // A close that finds the disk full has not stored all that was written before it.
+    failure = ch.output && classify(c.error) == Failure::short_write ? err::kDiskFull
+                                                                     : transfer_error(c.error);
+  }
   release(number);
   if (failure != err::kNone) raise_error(failure);
 }

@@ -25,3 +25,34 @@ if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null; then
 else
   echo "== Debian package check skipped: it needs root and dpkg"
 fi
+
+# A bounded fuzzing run of the line reader and the file converter, where a clang with the fuzzer
+# runtime (and C++20's source_location) is at hand.
+fuzz_cxx=""
+probe=$(mktemp -d)
+for c in clang++-16 clang++-17 clang++-18 clang++-15 clang++; do
+  command -v "$c" >/dev/null || continue
+  if printf '%s\n' '#include <cstddef>' '#include <cstdint>' '#include <source_location>' \
+      'extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) {' \
+      '  return static_cast<int>(std::source_location::current().line()) * 0;' '}' |
+      "$c" -std=c++20 -fsanitize=fuzzer,address,undefined -x c++ - -o "$probe/probe" 2>/dev/null; then
+    fuzz_cxx=$c
+    break
+  fi
+done
+rm -rf "$probe"
+if [ -n "$fuzz_cxx" ]; then
+  echo "== fuzzing the line reader and the converter for 60 s ($fuzz_cxx): $top/build-fuzz"
+  CXX=$fuzz_cxx cmake -S "$top" -B "$top/build-fuzz" -DVELNORAK_FUZZ=ON -DVELNORAK_SANITIZE=ON \
+    -DVELNORAK_TESTS=OFF -DVELNORAK_WERROR=ON
+  cmake --build "$top/build-fuzz" -j "$jobs" --target line_reader_fuzz
+  work=$(mktemp -d)
+  if ! "$top/build-fuzz/tests/fuzz/line_reader_fuzz" -max_total_time=60 -max_len=16384 \
+      -print_final_stats=1 -artifact_prefix="$work/" "$work" "$top/tests/fuzz/corpus"; then
+    echo "the fuzzer found a fault; its input is kept in $work"
+    exit 1
+  fi
+  rm -rf "$work"
+else
+  echo "== fuzzing skipped: no clang with the fuzzer runtime (Debian: clang-16 libclang-rt-16-dev)"
+fi

@@ -1,0 +1,82 @@
+// A FileSystem for tests: passes every call through to another one (the host's by default), counts
+// the calls of each kind, keeps a trace of them, and can make one chosen call fail.
+//
+// A fault names a kind of call and which call of that kind (1 for the first); that call fails with
+// the given errno, or, for a short write, stores half of its bytes and reports that count, after
+// which the disk is full: every later write fails with ENOSPC, as on a real disk. A failing close
+// still releases its descriptor, as close does on Linux whatever it reports. Reads can also be cut
+// into small pieces, so that every rule of a reader is seen across refills.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace velnorak::testing {
+
+enum class Call { getcwd, open, create, find, kind, read, write, seek, truncate, close };
+inline constexpr std::size_t kCallKinds = 10;
+std::string_view call_name(Call c);
+
+struct Fault {
+  Call call = Call::open;
+  int nth = 1;             // the nth call of that kind, from 1
+  int error = 0;           // errno of the failure; ignored for a short write
+  bool short_write = false;
+};
+
+// One call as it was made: its kind, the file it concerned (the last part of the path it named, or
+// of the path its descriptor was opened under; "" for getcwd), and its errno (0 when it succeeded).
+struct TraceEntry {
+  Call call;
+  std::string name;
+  int error;
+};
+
+class FaultFileSystem final : public platform::FileSystem {
+ public:
+  explicit FaultFileSystem(platform::FileSystem& inner = platform::host_file_system());
+
+  void inject(const Fault& fault) { fault_ = fault; }
+  // Every read returns at most this many bytes (0: no limit).
+  void limit_reads(std::size_t bytes) { read_limit_ = bytes; }
+
+  int calls(Call c) const { return counts_[static_cast<std::size_t>(c)]; }
+  bool fault_hit() const { return fault_hit_; }
+  const std::vector<TraceEntry>& trace() const { return trace_; }
+
+  platform::SysResult current_directory(std::string& path) override;
+  platform::SysResult open(const std::string& path, bool write_access) override;
+  platform::SysResult create(const std::string& path) override;
+  platform::SysResult find_ignoring_case(const std::string& dir, const std::string& name,
+                                         std::string& found) override;
+  platform::SysResult kind(int fd, platform::FileKind& kind) override;
+  platform::SysResult read(int fd, std::span<char> into) override;
+  platform::SysResult write(int fd, std::span<const char> from) override;
+  platform::SysResult seek_to_end(int fd) override;
+  platform::SysResult truncate_to_zero(int fd) override;
+  platform::SysResult close(int fd) override;
+
+ private:
+  // Counts the call; true when it is the one to fail.
+  bool strikes(Call c);
+  platform::SysResult note(Call c, const std::string& name, platform::SysResult r);
+  std::string name_of(int fd) const;
+
+  platform::FileSystem& inner_;
+  std::optional<Fault> fault_;
+  bool fault_hit_ = false;
+  bool disk_full_ = false;
+  std::size_t read_limit_ = 0;
+  std::array<int, kCallKinds> counts_{};
+  std::vector<TraceEntry> trace_;
+  std::map<int, std::string> names_;  // open descriptors and the file each names
+};
+
+}  // namespace velnorak::testing

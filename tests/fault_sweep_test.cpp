@@ -1,0 +1,712 @@
+// Every system call of a conversion made to fail, one at a time, with every class of errno.
+//
+// A listing set is converted once to learn its calls; then, for every kind of call, every call of
+// that kind and every errno class, the conversion runs again with that one call failing, in a
+// forked child (the program's state is process-wide). Each run must raise the error number that
+// the open table, the critical-error table and the host mapping give for that call and errno, end
+// with the right exit status, failure line and (for a failure in the end's closing) untrapped
+// report, leave every earlier output complete and the failing one holding only a prefix of its
+// bytes, and leave no descriptor open.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/batch.h"
+#include "fault_file_system.h"
+
+namespace velnorak::testing {
+namespace {
+
+// ---- What the host's errno means, and which error each call then raises ----------------------
+
+enum class Cls {
+  not_found,
+  path_not_found,
+  access_denied,
+  write_protected,
+  sharing,
+  no_handle,
+  short_write,
+  device_io,
+  unknown_unit,
+  bad_name,
+  other
+};
+
+struct ErrnoCase {
+  int error;
+  const char* name;
+  Cls cls;
+};
+
+// One errno of each class the host mapping knows, and one it does not.
+const ErrnoCase kErrnos[] = {
+    {ENOENT, "ENOENT", Cls::not_found},        {ENOTDIR, "ENOTDIR", Cls::path_not_found},
+    {EACCES, "EACCES", Cls::access_denied},    {EROFS, "EROFS", Cls::write_protected},
+    {EBUSY, "EBUSY", Cls::sharing},            {EMFILE, "EMFILE", Cls::no_handle},
+    {ENOSPC, "ENOSPC", Cls::short_write},      {EIO, "EIO", Cls::device_io},
+    {ENXIO, "ENXIO", Cls::unknown_unit},       {ENAMETOOLONG, "ENAMETOOLONG", Cls::bad_name},
+    {EINVAL, "EINVAL", Cls::other},
+};
+
+const std::map<int, std::string> kTexts = {
+    {14, "Out of string space"}, {53, "File not found"}, {57, "Device I/O error"},
+    {61, "Disk full"},           {64, "Bad file name"},  {67, "Too many files"},
+    {68, "Device unavailable"},  {70, "Permission denied"}, {75, "Path/File access error"},
+    {76, "Path not found"},
+};
+
+// Failures that the critical-error handler takes in any disk call.
+std::optional<int> hardware(Cls c) {
+  switch (c) {
+    case Cls::write_protected: return 70;
+    case Cls::unknown_unit: return 68;
+    case Cls::device_io: return 57;
+    default: return std::nullopt;
+  }
+}
+
+// A refused read, write, seek, cut, close or device-information call.
+int refused_transfer(Cls c) {
+  if (auto hw = hardware(c)) return *hw;
+  if (c == Cls::sharing) return 70;
+  return 75;
+}
+
+// An open of an existing file refused (not for "no such file", which each caller settles).
+int refused_open(Cls c, bool output) {
+  if (auto hw = hardware(c)) return *hw;
+  switch (c) {
+    case Cls::path_not_found: return 76;
+    case Cls::access_denied: return 75;
+    case Cls::sharing: return 70;
+    case Cls::no_handle: return 67;
+    case Cls::bad_name: return 64;
+    // Any other refusal: "Too many files" for output; for input not "File not found", which
+    // would pass a failure off as the ordinary end of the batch.
+    default: return output ? 67 : 75;
+  }
+}
+
+// The create of a new output file, and the open that follows it.
+int refused_create(Cls c) {
+  if (auto hw = hardware(c)) return *hw;
+  switch (c) {
+    case Cls::not_found: return 53;
+    case Cls::access_denied: return 75;
+    case Cls::sharing: return 70;
+    default: return 67;
+  }
+}
+
+// What a call does in the conversion, told from the trace of an undisturbed run.
+enum class Role {
+  getcwd,
+  open_input,           // an existing listing
+  open_missing_input,   // the listing whose absence ends the batch
+  open_output_existing, // an output left from an earlier run
+  open_output_new,      // refused as missing, so that the file is created
+  find_input,           // the entry looked up without regard to case, for a missing listing
+  find_output,          // the same for a new output file
+  find_directory,       // whether the directory itself is there
+  create,
+  close_after_create,
+  reopen_after_create,
+  kind,
+  read,
+  write,
+  truncate,
+  seek,
+  close_input,
+  close_output,
+};
+
+bool is_output_name(const std::string& name) { return name.ends_with(".TXT"); }
+
+Role role_of(const std::vector<TraceEntry>& trace, std::size_t i) {
+  const TraceEntry& e = trace[i];
+  const bool after_create = i > 0 && trace[i - 1].call == Call::create;
+  // The open that follows the create comes after the close of the create's handle.
+  const bool reopen = i > 1 && trace[i - 1].call == Call::close && trace[i - 2].call == Call::create;
+  switch (e.call) {
+    case Call::getcwd: return Role::getcwd;
+    case Call::open:
+      if (reopen) return Role::reopen_after_create;
+      if (is_output_name(e.name)) return e.error == 0 ? Role::open_output_existing : Role::open_output_new;
+      return e.error == 0 ? Role::open_input : Role::open_missing_input;
+    case Call::find:
+      if (e.name == ".") return Role::find_directory;
+      return is_output_name(e.name) ? Role::find_output : Role::find_input;
+    case Call::create: return Role::create;
+    case Call::kind: return Role::kind;
+    case Call::read: return Role::read;
+    case Call::write: return Role::write;
+    case Call::truncate: return Role::truncate;
+    case Call::seek: return Role::seek;
+    case Call::close:
+      if (after_create) return Role::close_after_create;
+      return is_output_name(e.name) ? Role::close_output : Role::close_input;
+  }
+  return Role::getcwd;
+}
+
+// The outcome of one failing call: no error (the program gets round it), the ordinary end of the
+// batch, or this error number.
+struct Outcome {
+  enum { none, ordinary_end, error } kind = none;
+  int code = 0;
+};
+Outcome error_of(int code) { return {Outcome::error, code}; }
+
+Outcome expected_outcome(Role role, Cls c, bool short_write) {
+  if (short_write) return error_of(61);
+  const auto hw_or = [&](Outcome otherwise) {
+    if (auto hw = hardware(c)) return error_of(*hw);
+    return otherwise;
+  };
+  switch (role) {
+    case Role::getcwd: return error_of(68);
+    case Role::open_input:
+    case Role::open_output_existing:
+      // Not found under its exact name, the file is found again as the directory's entry.
+      if (c == Cls::not_found) return {};
+      return error_of(refused_open(c, role == Role::open_output_existing));
+    case Role::open_missing_input:
+      if (c == Cls::not_found) return {Outcome::ordinary_end, 53};
+      return error_of(refused_open(c, false));
+    case Role::open_output_new:
+      if (c == Cls::not_found) return {};
+      return error_of(refused_open(c, true));
+    // A directory that cannot be listed has no entry to offer in place of the exact name.
+    case Role::find_input: return hw_or({Outcome::ordinary_end, 53});
+    case Role::find_output: return hw_or({});
+    case Role::find_directory: return hw_or(error_of(76));
+    case Role::create: return error_of(refused_create(c));
+    case Role::close_after_create: return {};  // the handle is released all the same
+    case Role::reopen_after_create:
+      return error_of(c == Cls::access_denied ? refused_open(c, true) : refused_create(c));
+    case Role::write:
+    case Role::close_output:
+      if (c == Cls::short_write) return error_of(61);
+      return error_of(refused_transfer(c));
+    case Role::close_input:
+    case Role::kind:
+    case Role::read:
+    case Role::truncate:
+    case Role::seek: return error_of(refused_transfer(c));
+  }
+  return {};
+}
+
+// ---- The listing sets -----------------------------------------------------------------------
+
+struct Listing {
+  std::string input;
+  std::string output;  // its complete conversion, or for the failing one what it leaves
+};
+
+std::string crlf(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\r\n";
+  return s;
+}
+
+// A listing of `records` records, each with one continuation line, and one record with twelve
+// (two passes of the gatherer and more). `padding` lengthens every record's first line.
+Listing make_listing(const std::string& title, int records, std::size_t padding = 0) {
+  const std::string blanks(32, ' ');
+  std::vector<std::string> in = {title, "SHELF " + title, "CODE  NAME"};
+  std::vector<std::string> out = in;
+  char code[16];
+  for (int i = 0; i < records; ++i) {
+    std::snprintf(code, sizeof code, "R%05d", i);
+    const std::string start =
+        std::string(code) + "  ITEM " + title + " OF THE SET" + std::string(padding, '.');
+    in.push_back(start);
+    std::string joined = start;
+    const int continuations = i == 2 ? 12 : 1;
+    for (int k = 0; k < continuations; ++k) {
+      const std::string tail = " TAIL " + std::to_string(k) + " OF " + code;
+      in.push_back("  NOTE" + blanks.substr(6) + tail);
+      joined += tail;
+    }
+    out.push_back(joined);
+  }
+  return {crlf(in), crlf(out)};
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<Listing> listings;                // DIR1, DIR2, ...; the next number is missing
+  std::map<std::string, std::string> earlier;   // output files left from an earlier run
+  int natural_error = 0;                        // the error that ends the undisturbed run, or 0
+  std::size_t read_limit = 0;                   // bytes a read returns at most (0: as asked)
+  bool writes_mid_file = false;                 // the first output reaches the disk before its close
+};
+
+Scenario ends_at_missing_listing() {
+  Scenario s{"ends at the first missing listing", {}, {}, 0, 0, true};
+  // Its output passes the 128 KiB gather buffer, with few enough records to be quick.
+  s.listings.push_back(make_listing("BIG", 320, 400));
+  s.listings.push_back(make_listing("TWO", 20));    // more than a 512-byte channel buffer
+  s.listings.push_back(make_listing("THREE", 3));
+  s.earlier["DIR2.TXT"] = std::string(4000, 'o');   // longer than its new form: must be cut
+  s.earlier["DIR4.TXT"] = "left alone: DIR4 is missing";
+  return s;
+}
+
+Scenario trap_with_output_held() {
+  // The second listing ends in a line too long for the string space: the trap is entered with
+  // the output channel open and its lines held, so that the end's closing writes them. Reads of
+  // 4 KiB put the output's first write-out between reads, so that every call after the last read
+  // is the end's.
+  Scenario s{"trap with output held", {}, {}, 14, 4096, false};
+  s.listings.push_back(make_listing("ONE", 3));
+  Listing two = make_listing("TWO", 30);
+  two.input += "LAST  RECORD, NEVER WRITTEN\r\n" + std::string(32767, 'x') + "\r\n";
+  s.listings.push_back(two);
+  s.earlier["DIR2.TXT"] = std::string(3000, 'o');
+  return s;
+}
+
+// ---- Running one conversion in a child ------------------------------------------------------
+
+std::string scratch_base() {
+  if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path().string();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+struct RunRecord {
+  int exit_status = -1;
+  int signal = 0;
+  int fds_before = -1;
+  int fds_after = -1;
+  bool fault_hit = false;
+  std::vector<TraceEntry> trace;
+  std::string out;
+  std::string err;
+  std::map<std::string, std::optional<std::string>> files;  // every output name: its bytes, or absent
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_all(int fd, void* into, std::size_t size) {
+  auto* p = static_cast<char*>(into);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What the parent asks the fork server for: one run in `dir`, with or without a fault.
+struct Request {
+  bool faulted;
+  Fault fault;
+  std::size_t read_limit;
+  char dir[512];
+};
+
+// In the run's own process: the conversion in the run directory, standard output and error
+// into files beside it, and a report of the descriptors, the fault and the calls.
+int run_in_child(const Request& request) {
+  const std::string dir = request.dir;
+  const int out = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  const int err = ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  const int in = ::open("/dev/null", O_RDONLY);
+  if (out < 0 || err < 0 || in < 0 || ::chdir((dir + "/work").c_str()) != 0) return 120;
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  FaultFileSystem fs;
+  if (request.faulted) fs.inject(request.fault);
+  fs.limit_reads(request.read_limit);
+  const int before = open_descriptors();
+  const int status = batch::run(fs);
+  const int after = open_descriptors();
+  std::string msg = std::to_string(before) + " " + std::to_string(after) + " " +
+                    std::to_string(fs.fault_hit()) + "\n";
+  for (const TraceEntry& t : fs.trace()) {
+    msg += std::to_string(static_cast<int>(t.call)) + " " + std::to_string(t.error) + " " +
+           t.name + "\n";
+  }
+  const int report = ::open((dir + "/report").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (report < 0 || !write_all(report, msg)) return 121;
+  ::close(report);
+  return status;
+}
+
+// Runs are forked from a small process started with the first sweep, before the test process
+// has grown: forking a large process (under the sanitizers above all) costs more than the
+// conversion itself.
+class ForkServer {
+ public:
+  static ForkServer& get() {
+    static ForkServer server;
+    return server;
+  }
+
+  // The wait status of the run.
+  int run(const Request& request) {
+    int status = 0;
+    if (!write_all(to_server_, {reinterpret_cast<const char*>(&request), sizeof request}) ||
+        !read_all(from_server_, &status, sizeof status)) {
+      throw std::runtime_error("fork server gone");
+    }
+    return status;
+  }
+
+ private:
+  ForkServer() {
+    int requests[2];
+    int replies[2];
+    if (::pipe(requests) != 0 || ::pipe(replies) != 0) throw std::runtime_error("pipe");
+    const pid_t server = ::fork();
+    if (server < 0) throw std::runtime_error("fork");
+    if (server == 0) {
+      ::close(requests[1]);
+      ::close(replies[0]);
+      Request request;
+      while (read_all(requests[0], &request, sizeof request)) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::close(requests[0]);
+          ::close(replies[1]);
+          ::_exit(run_in_child(request));
+        }
+        int status = 0x7F00;  // as an exit with status 127 when no child could be made
+        while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!write_all(replies[1], {reinterpret_cast<const char*>(&status), sizeof status})) break;
+      }
+      ::_exit(0);  // the test process has gone: its end closed the pipe
+    }
+    ::close(requests[0]);
+    ::close(replies[1]);
+    to_server_ = requests[1];
+    from_server_ = replies[0];
+  }
+
+  int to_server_ = -1;
+  int from_server_ = -1;
+};
+
+class Sweep {
+ public:
+  explicit Sweep(const Scenario& s) : scenario_(s) {
+    ForkServer::get();
+    char tmpl[] = "velnorak-sweep-XXXXXX";
+    base_ = scratch_base() + "/" + tmpl;
+    if (::mkdtemp(base_.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    run_dir_ = base_ + "/run";
+    // The listings once; each run links them into its own directory.
+    std::filesystem::create_directory(base_ + "/listings");
+    for (std::size_t i = 0; i < s.listings.size(); ++i) {
+      std::ofstream(base_ + "/listings/DIR" + std::to_string(i + 1), std::ios::binary)
+          << s.listings[i].input;
+    }
+  }
+  ~Sweep() {
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+  Sweep(const Sweep&) = delete;
+  Sweep& operator=(const Sweep&) = delete;
+
+  std::vector<std::string> output_names() const {
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i <= scenario_.listings.size() + 1; ++i) {
+      names.push_back("DIR" + std::to_string(i) + ".TXT");
+    }
+    return names;
+  }
+
+  RunRecord run(const std::optional<Fault>& fault) const {
+    const std::string& dir = run_dir_;
+    std::filesystem::create_directory(dir);
+    const std::string work = dir + "/work";
+    std::filesystem::create_directory(work);
+    for (std::size_t i = 1; i <= scenario_.listings.size(); ++i) {
+      const std::string name = "/DIR" + std::to_string(i);
+      if (::link((base_ + "/listings" + name).c_str(), (work + name).c_str()) != 0) {
+        throw std::runtime_error("link");
+      }
+    }
+    for (const auto& [name, bytes] : scenario_.earlier) {
+      std::ofstream(work + "/" + name, std::ios::binary) << bytes;
+    }
+
+    Request request{fault.has_value(), fault.value_or(Fault{}), scenario_.read_limit, {}};
+    if (dir.size() >= sizeof request.dir) throw std::runtime_error("scratch path too long");
+    dir.copy(request.dir, dir.size());
+    const int status = ForkServer::get().run(request);
+
+    RunRecord r;
+    if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    std::istringstream lines(slurp(dir + "/report"));
+    int hit = 0;
+    lines >> r.fds_before >> r.fds_after >> hit;
+    r.fault_hit = hit != 0;
+    int call = 0;
+    int error = 0;
+    while (lines >> call >> error) {
+      std::string name;
+      lines.get();
+      std::getline(lines, name);
+      r.trace.push_back(TraceEntry{static_cast<Call>(call), name, error});
+    }
+    r.out = slurp(dir + "/stdout");
+    r.err = slurp(dir + "/stderr");
+    for (const std::string& name : output_names()) {
+      if (std::filesystem::exists(work + "/" + name)) {
+        r.files[name] = slurp(work + "/" + name);
+      } else {
+        r.files[name] = std::nullopt;
+      }
+    }
+    std::filesystem::remove_all(dir);
+    return r;
+  }
+
+ private:
+  const Scenario& scenario_;
+  std::string base_;
+  std::string run_dir_;
+};
+
+// The file number a call works for: the one its own file names, or the next such call's (the
+// directory look-ups and the current directory come before the file's own calls).
+int file_number_of(const std::vector<TraceEntry>& trace, std::size_t i) {
+  auto number = [](const std::string& name) {
+    if (!name.starts_with("DIR")) return 0;
+    return std::atoi(name.c_str() + 3);
+  };
+  for (std::size_t k = i; k < trace.size(); ++k) {
+    if (int n = number(trace[k].name)) return n;
+  }
+  for (std::size_t k = i + 1; k-- > 0;) {
+    if (int n = number(trace[k].name)) return n;
+  }
+  return 0;
+}
+
+std::string failure_line(int n, int code) {
+  const std::string d = std::to_string(n);
+  return "velnorak: converting DIR" + d + ". into DIR" + d + ".TXT: " + kTexts.at(code) +
+         " (error " + std::to_string(code) + ")\n";
+}
+
+constexpr std::string_view kReportMiddle = " in line 0 of module VELNORAK at address ";
+
+// Standard output ends with the untrapped-error report of `code`: CR LF, the text, the line and
+// the place as four hex digits, a colon and four more, CR LF.
+bool ends_with_report(const std::string& out, int code) {
+  const std::string start = "\r\n" + kTexts.at(code) + std::string(kReportMiddle);
+  const std::size_t size = start.size() + 9 + 2;
+  if (out.size() < size) return false;
+  const std::string tail = out.substr(out.size() - size);
+  if (!tail.starts_with(start) || !tail.ends_with("\r\n") || tail[start.size() + 4] != ':') {
+    return false;
+  }
+  for (std::size_t k = 0; k < 9; ++k) {
+    const char c = tail[start.size() + k];
+    if (k != 4 && !std::isdigit(static_cast<unsigned char>(c)) && (c < 'A' || c > 'F')) return false;
+  }
+  return true;
+}
+
+// Everything wrong with one run, empty when it kept every promise.
+// `outcome` is what the failing call should lead to; nullopt for the undisturbed run, which must
+// leave every file it wrote complete.
+// `on_output` tells a failing call on an output file from one on a listing or the directory.
+std::vector<std::string> check_run(const Scenario& s, const RunRecord& r, int failing_file,
+                                   std::optional<Outcome> fault, bool untrapped, bool on_output) {
+  std::vector<std::string> wrong;
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) wrong.push_back(what);
+  };
+  const Outcome outcome = fault.value_or(Outcome{});
+  expect(r.signal == 0, "ended by signal " + std::to_string(r.signal));
+  expect(!fault || r.fault_hit, "the fault was not reached");
+  expect(r.fds_before == r.fds_after, "descriptors open: " + std::to_string(r.fds_before) +
+                                          " before, " + std::to_string(r.fds_after) + " after");
+
+  // What ended the run: the fault's error, or the scenario's own end when the program got round
+  // the fault (or the fault came in the end's closing).
+  const int last = static_cast<int>(s.listings.size());
+  const int natural_file = s.natural_error ? last : last + 1;
+  int trapped = 0;
+  int file_in_hand = natural_file;
+  if (outcome.kind == Outcome::error && !untrapped) {
+    trapped = outcome.code;
+    file_in_hand = failing_file;
+  } else if (outcome.kind == Outcome::ordinary_end) {
+    file_in_hand = failing_file;
+  } else {
+    trapped = s.natural_error;
+  }
+  const int untrapped_code = untrapped && outcome.kind == Outcome::error ? outcome.code : 0;
+  const bool fails = trapped != 0 || untrapped_code != 0;
+
+  expect(r.exit_status == (fails ? 1 : 0), "exit status " + std::to_string(r.exit_status));
+  if (fails) {
+    const int named = trapped != 0 ? trapped : untrapped_code;
+    expect(r.err == failure_line(file_in_hand, named), "standard error: " + r.err);
+  } else {
+    expect(r.err.empty(), "standard error: " + r.err);
+  }
+  if (untrapped_code != 0) {
+    expect(ends_with_report(r.out, untrapped_code), "no untrapped report at the end of: " +
+                                                        r.out.substr(r.out.size() > 120 ? r.out.size() - 120 : 0));
+  } else {
+    expect(r.out.find(kReportMiddle) == std::string::npos, "an untrapped report: " + r.out);
+  }
+
+  // The files: complete before the file in hand, a prefix of itself (or left as it was) for that
+  // one, and untouched after it.
+  for (int n = 1; n <= last + 1; ++n) {
+    const std::string name = "DIR" + std::to_string(n) + ".TXT";
+    const std::optional<std::string>& got = r.files.at(name);
+    const auto old = s.earlier.find(name);
+    const std::optional<std::string> untouched =
+        old == s.earlier.end() ? std::nullopt : std::optional<std::string>(old->second);
+    if (n > file_in_hand || n > last) {
+      expect(got == untouched, name + " was touched");
+      continue;
+    }
+    const std::string& complete = s.listings[static_cast<std::size_t>(n - 1)].output;
+    if (n < file_in_hand) {
+      expect(got && *got == complete, name + " is not complete");
+      continue;
+    }
+    const bool prefix = got && got->size() <= complete.size() && complete.starts_with(*got);
+    expect(prefix || got == untouched,
+           name + " holds bytes that do not belong there (" +
+               (got ? std::to_string(got->size()) + " bytes" : std::string("absent")) + ")");
+    // Unless its own disk calls failed, every line written to the output reaches it: whole lines,
+    // and all of them when the failure came only in the end's closing.
+    if (prefix && !on_output) {
+      expect(got->empty() || got->ends_with("\r\n"), name + " ends in a partial line");
+    }
+    if (!fails || !fault || (untrapped && !on_output)) {
+      expect(got && *got == complete, name + " is not complete");
+    }
+  }
+  return wrong;
+}
+
+class FaultSweep : public ::testing::TestWithParam<Scenario (*)()> {};
+
+TEST_P(FaultSweep, EveryCallFailingKeepsThePromises) {
+  const Scenario s = GetParam()();
+  const Sweep sweep(s);
+
+  // The undisturbed run: its outcome, and the calls to make fail.
+  const RunRecord plain = sweep.run(std::nullopt);
+  // Writes to the disk before the close need an output larger than the gather buffer.
+  if (s.writes_mid_file) {
+    ASSERT_GT(s.listings[0].output.size(), platform::DiskFile::kWriteGather);
+  }
+  const std::vector<std::string> plain_wrong = check_run(s, plain, 0, std::nullopt, false, false);
+  ASSERT_TRUE(plain_wrong.empty()) << ::testing::PrintToString(plain_wrong);
+  // The end's closing: every call after the last read, when the run ends in the trap mid-file.
+  std::size_t end_phase = plain.trace.size();
+  if (s.natural_error != 0) {
+    for (std::size_t i = 0; i < plain.trace.size(); ++i) {
+      if (plain.trace[i].call == Call::read) end_phase = i + 1;
+    }
+  }
+
+  std::map<Call, int> seen;
+  int runs = 0;
+  int reported = 0;
+  for (std::size_t i = 0; i < plain.trace.size(); ++i) {
+    const TraceEntry& entry = plain.trace[i];
+    const int nth = ++seen[entry.call];
+    const Role role = role_of(plain.trace, i);
+    const int file = file_number_of(plain.trace, i);
+    std::vector<Fault> faults;
+    std::vector<const ErrnoCase*> classes;
+    for (const ErrnoCase& e : kErrnos) {
+      faults.push_back(Fault{entry.call, nth, e.error, false});
+      classes.push_back(&e);
+    }
+    if (entry.call == Call::write) {
+      faults.push_back(Fault{entry.call, nth, 0, true});
+      classes.push_back(nullptr);
+    }
+    for (std::size_t f = 0; f < faults.size(); ++f) {
+      const Outcome outcome = expected_outcome(role, classes[f] ? classes[f]->cls : Cls::other,
+                                               faults[f].short_write);
+      const RunRecord r = sweep.run(faults[f]);
+      ++runs;
+      const std::vector<std::string> wrong = check_run(s, r, file, outcome, i >= end_phase, is_output_name(entry.name));
+      if (!wrong.empty() && ++reported <= 40) {
+        ADD_FAILURE() << call_name(entry.call) << " #" << nth << " (" << entry.name << ") failing with "
+                      << (classes[f] ? classes[f]->name : "a short write") << " [expected "
+                      << (outcome.kind == Outcome::error ? std::to_string(outcome.code)
+                          : outcome.kind == Outcome::ordinary_end ? "the ordinary end"
+                                                                   : "no error")
+                      << "]: " << ::testing::PrintToString(wrong);
+      }
+    }
+  }
+  if (reported > 40) ADD_FAILURE() << reported - 40 << " more runs went wrong";
+  std::cout << "[ sweep    ] " << s.name << ": " << plain.trace.size() << " calls, " << runs
+            << " runs with one call failing\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep,
+                         ::testing::Values(&ends_at_missing_listing, &trap_with_output_held),
+                         [](const auto& info) {
+                           return info.index == 0 ? std::string("EndsAtMissingListing")
+                                                  : std::string("TrapWithOutputHeld");
+                         });
+
+}  // namespace
+}  // namespace velnorak::testing

@@ -1,0 +1,203 @@
+// Fuzz target: arbitrary bytes as the listing DIR1, converted in-process by the whole program.
+//
+// The first byte of an input chooses how the reads below the channel are cut (1 to 31 bytes at a
+// time, or whole), so that every line rule is also met across refills; the rest is the listing.
+// Each run is checked against a plain byte-at-a-time model of the line rules and the joining.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/batch.h"
+#include "fault_file_system.h"
+#include "runtime/strings.h"
+
+namespace {
+
+int g_saved_stderr = -1;
+int g_err_fd = -1;
+int g_home = -1;     // where the fuzzer was started: its corpus paths are relative to it
+int g_scratch = -1;  // the directory each run works in
+
+[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
+  ::dup2(g_saved_stderr, 2);
+  std::fprintf(stderr, "invariant broken: %s\n%s\n", what, detail.c_str());
+  std::abort();
+}
+
+// The lines of a listing as the line rules read them.
+std::vector<std::string> model_lines(std::string_view d) {
+  d = d.substr(0, d.find('\x1A'));  // nothing from the end-of-data byte on is read
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  while (i < d.size()) {
+    std::string line;
+    while (i < d.size()) {
+      const char c = d[i++];
+      if (c == '\r') {
+        if (i < d.size() && d[i] == '\n') ++i;
+        break;
+      }
+      if (c == '\n') {
+        line += c;
+        while (i < d.size() && d[i] == '\n') line += d[i++];
+        if (i == d.size()) break;
+        const char after = d[i++];  // ordinary, even a CR
+        if (after != '\0') line += after;
+        continue;
+      }
+      if (c != '\0') line += c;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The output lines (each without its CR LF) of a listing of four lines or more.
+std::vector<std::string> model_output(const std::vector<std::string>& in) {
+  std::vector<std::string> out(in.begin(), in.begin() + 3);
+  std::string record = in[3];
+  for (std::size_t k = 4; k < in.size(); ++k) {
+    const std::string& l = in[k];
+    if (!l.empty() && l[0] == ' ') {
+      if (l.size() > 32) record += l.substr(32);
+    } else {
+      out.push_back(record);
+      record = l;
+    }
+  }
+  out.push_back(record);
+  return out;
+}
+
+void put_file(const char* name, std::string_view bytes) {
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) fail("cannot write", name);
+  if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    fail("short write", name);
+  }
+  ::close(fd);
+}
+
+std::string take_file(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+std::string take_file(const char* name) {
+  const int fd = ::open(name, O_RDONLY);
+  if (fd < 0) return "<missing>";
+  std::string s = take_file(fd);
+  ::close(fd);
+  return s;
+}
+
+std::string failure_line(int code, std::string_view text) {
+  return "velnorak: converting DIR1. into DIR1.TXT: " + std::string(text) + " (error " +
+         std::to_string(code) + ")\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char dir[] = "/tmp/velnorak-fuzz-XXXXXX";
+  g_home = ::open(".", O_RDONLY | O_DIRECTORY);
+  if (::mkdtemp(dir) == nullptr) fail("no scratch directory");
+  g_scratch = ::open(dir, O_RDONLY | O_DIRECTORY);
+  // The status display goes nowhere; the failure line is caught per run.
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  ::close(null);
+  g_saved_stderr = ::dup(2);
+  g_err_fd = ::openat(g_scratch, "run.err", O_RDWR | O_CREAT | O_TRUNC, 0666);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t chunk = data[0] & 0x1F;
+  const std::string_view listing(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (::fchdir(g_scratch) != 0) fail("cannot enter the scratch directory");
+  struct Home {
+    ~Home() { [[maybe_unused]] int r = ::fchdir(g_home); }
+  } home;
+
+  // A file left from an earlier run, of a byte the listing lacks: none of it may survive.
+  bool seen[256] = {};
+  for (unsigned char c : listing) seen[c] = true;
+  std::string stale;
+  for (int b = 0x21; b < 0x7F; ++b) {
+    if (!seen[b]) {
+      stale.assign(700, static_cast<char>(b));
+      break;
+    }
+  }
+  put_file("DIR1", listing);
+  put_file("DIR1.TXT", stale);
+
+  ::ftruncate(g_err_fd, 0);
+  ::lseek(g_err_fd, 0, SEEK_SET);
+  ::dup2(g_err_fd, 2);
+  velnorak::testing::FaultFileSystem fs;
+  fs.limit_reads(chunk);
+  const int status = velnorak::batch::run(fs);
+  ::dup2(g_saved_stderr, 2);
+  const std::string err = take_file(g_err_fd);
+  const std::string out = take_file("DIR1.TXT");
+
+  if (velnorak::string_space().used() != 0) {
+    fail("string space not empty after a run", std::to_string(velnorak::string_space().used()));
+  }
+
+  // What holds whatever the listing: lines end in CR LF, nothing but the listing's bytes and
+  // CR LF, never 00h or 1Ah.
+  if (!out.empty() && !out.ends_with("\r\n")) fail("output does not end with CR LF");
+  for (unsigned char c : out) {
+    if (c == 0x00 || c == 0x1A || (!seen[c] && c != '\r' && c != '\n')) {
+      fail("output byte not from the listing", std::to_string(c));
+    }
+  }
+
+  const std::vector<std::string> in = model_lines(listing);
+  if (in.size() < 4) {
+    if (status != 1 || err != failure_line(62, "Input past end of file") || !out.empty()) {
+      fail("short listing", std::to_string(status) + " " + err + " [" + out + "]");
+    }
+    return 0;
+  }
+  const std::vector<std::string> model = model_output(in);
+  std::string header;
+  for (std::size_t k = 0; k < 3; ++k) header += model[k] + "\r\n";
+  if (!out.starts_with(header)) fail("header lines not copied", out.substr(0, 200));
+
+  if (status == 0) {
+    std::string expected;
+    for (const std::string& l : model) expected += l + "\r\n";
+    if (!err.empty()) fail("failure line on a good run", err);
+    if (out != expected) fail("output differs from the model");
+    return 0;
+  }
+  // Only a line or record beyond the program's limits may fail; what was written before stays,
+  // whole lines of it.
+  if (status != 1 || (err != failure_line(5, "Illegal function call") &&
+                      err != failure_line(14, "Out of string space"))) {
+    fail("unexpected failure", std::to_string(status) + " " + err);
+  }
+  std::string prefix;
+  for (const std::string& l : model) {
+    if (prefix.size() >= out.size()) break;
+    prefix += l + "\r\n";
+  }
+  if (out != prefix) fail("failed run left a partial line or wrong bytes");
+  return 0;
+}
