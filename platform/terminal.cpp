@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -214,6 +215,7 @@ void wait_for_key() {
   termios saved;
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return;
   g_saved_termios = saved;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // saved before the handler may look
   g_termios_changed = 1;
   termios raw = saved;
   // Without line mode, echo or signal keys: any key ends the wait, the break key included.
