@@ -125,6 +125,9 @@ TEST(RealFaults, CurrentDirectoryRemovedUnderTheProgram) {
 TEST(RealFaults, NoFreeHandleForTheOutputIsTooManyFiles) {
   // Four descriptors: the standard three and the listing's. (With three, the program could not
   // even be loaded; the listing's own refusal is among the injected faults of the sweep.)
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' checks need a descriptor of their own";
+#endif
   ScratchDir dir;
   dir.write("DIR1", kListing);
   RunOptions o;
