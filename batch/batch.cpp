@@ -40,7 +40,8 @@ void record_gatherer() {
   for (line_step = 1.0f; line_step <= kPassLength; line_step += 1.0f) {
     if (ch.end_of_file(kInputChannel)) return;
     ch.read_line(kInputChannel, current_line);
-    if (compare(substring(current_line, 1, 1), kContinuationMark) == 0) {
+    // compare(substring(current_line, 1, 1), kContinuationMark) == 0, the substring unmade.
+    if (substring_equals(current_line, 1, 1, kContinuationMark)) {
       record_accumulator.append_substring(current_line, kTailColumn, kToTheEnd);
       continue;
     }

@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace velnorak::platform {
@@ -116,6 +121,8 @@ class PosixFileSystem final : public FileSystem {
     // A close interrupted by a signal has still released the descriptor on Linux: never retry.
     return result_of(::close(fd));
   }
+
+  bool reads_from_any_thread() const override { return true; }
 };
 
 bool is_short_write_error(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
@@ -127,6 +134,88 @@ FileSystem& host_file_system() {
   return fs;
 }
 
+// A helper thread that reads the next block of an input file into a spare buffer while the
+// reader works through the block in hand. One read is in flight at a time, asked for by start()
+// and collected by finish(); the spare buffer belongs to the helper only in between.
+class DiskFile::ReadAhead {
+ public:
+  ReadAhead(FileSystem& fs, int fd, std::size_t capacity)
+      : fs_(fs), fd_(fd), capacity_(capacity), spare_(new char[capacity]) {
+    // Signals are for the program's own thread: the helper takes none.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  // Waits for a read in flight, which cannot be called back, then ends the helper.
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  bool in_flight() const { return in_flight_; }
+
+  void start() {
+    {
+      std::lock_guard lock(mutex_);
+      asked_ = true;
+    }
+    in_flight_ = true;
+    wake_.notify_all();
+  }
+
+  // The result of the read in flight; its bytes are in the spare buffer.
+  SysResult finish() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return done_; });
+    done_ = false;
+    in_flight_ = false;
+    return result_;
+  }
+
+  std::unique_ptr<char[]>& spare() { return spare_; }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return asked_ || stop_; });
+      if (stop_) return;
+      asked_ = false;
+      char* const into = spare_.get();
+      lock.unlock();
+      const SysResult r = fs_.read(fd_, {into, capacity_});
+      lock.lock();
+      result_ = r;
+      done_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  FileSystem& fs_;
+  const int fd_;
+  const std::size_t capacity_;
+  std::unique_ptr<char[]> spare_;
+  bool in_flight_ = false;  // the reader's own view: a read was asked for and not collected
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+  bool done_ = false;
+  bool stop_ = false;
+  SysResult result_;
+  std::thread thread_;
+};
+
 DiskFile::DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit)
     : fs_(fs),
       fd_(fd),
@@ -135,18 +224,30 @@ DiskFile::DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::
       buffer_(new char[capacity_]) {}
 
 DiskFile::~DiskFile() {
+  ahead_.reset();  // before the descriptor goes
   if (fd_ >= 0) fs_.close(fd_);
 }
 
 SysResult DiskFile::refill() {
-  SysResult r = fs_.read(fd_, {buffer_.get(), capacity_});
-  if (!r.ok()) return r;
+  SysResult r;
+  if (ahead_ && ahead_->in_flight()) {
+    r = ahead_->finish();
+    if (!r.ok()) return r;
+    std::swap(buffer_, ahead_->spare());
+  } else {
+    r = fs_.read(fd_, {buffer_.get(), capacity_});
+    if (!r.ok()) return r;
+  }
   pos_ = 0;
   fill_ = static_cast<std::size_t>(r.value);
+  // A full block of a regular file: the file goes on, most likely, so its next block is read now.
+  // A short block or an error ends the reading ahead; further blocks are read when asked for.
+  if (fill_ == capacity_ && kind_ == FileKind::regular && fs_.reads_from_any_thread()) {
+    if (!ahead_) ahead_ = std::make_unique<ReadAhead>(fs_, fd_, capacity_);
+    ahead_->start();
+  }
   return r;
 }
-
-std::span<char> DiskFile::gather_space() { return {buffer_.get() + fill_, capacity_ - fill_}; }
 
 DiskFile::WriteResult DiskFile::commit(std::size_t n) {
   fill_ += n;
@@ -186,6 +287,7 @@ DiskFile::WriteResult DiskFile::write_through(std::span<const char> bytes) {
 }
 
 SysResult DiskFile::close() {
+  ahead_.reset();
   const int fd = fd_;
   fd_ = -1;
   return fs_.close(fd);

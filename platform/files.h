@@ -41,6 +41,9 @@ class FileSystem {
   virtual SysResult seek_to_end(int fd) = 0;
   virtual SysResult truncate_to_zero(int fd) = 0;
   virtual SysResult close(int fd) = 0;
+  // Whether read() may be called from a helper thread while other calls go on in the caller's.
+  // Only then does a DiskFile read the next block of a regular file ahead, in the background.
+  virtual bool reads_from_any_thread() const { return false; }
 };
 
 // The real one, over POSIX.
@@ -68,6 +71,9 @@ class DiskFile {
   std::span<const char> available() const { return {buffer_.get() + pos_, fill_ - pos_}; }
   void take(std::size_t n) { pos_ += n; }
   // Reads the next block. value 0 at the end of the file; an error leaves the file as it was.
+  // Once a regular file has given a full block, the block after it is read in the background
+  // while this one is worked through (when the file system allows); what that read gave, error
+  // or end of file included, is what the next refill() gives, as if it had read it itself.
   SysResult refill();
 
   // Output. The outcome of a write that reached the disk: all of it stored, short (value holds
@@ -78,7 +84,7 @@ class DiskFile {
     int error = 0;
   };
   // Space to put bytes in before commit(); grows the gather buffer's fill by commit(n).
-  std::span<char> gather_space();
+  std::span<char> gather_space() { return {buffer_.get() + fill_, capacity_ - fill_}; }
   WriteResult commit(std::size_t n);
   WriteResult write(std::span<const char> bytes);
   // Sends every gathered byte to the disk.
@@ -94,6 +100,8 @@ class DiskFile {
  private:
   WriteResult write_through(std::span<const char> bytes);
 
+  class ReadAhead;
+
   FileSystem& fs_;
   int fd_;
   FileKind kind_;
@@ -101,6 +109,7 @@ class DiskFile {
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;   // input: next byte to deliver
   std::size_t fill_ = 0;  // input: valid bytes; output: gathered bytes
+  std::unique_ptr<ReadAhead> ahead_;  // input: the background read of the next block, once begun
 };
 
 }  // namespace velnorak::platform

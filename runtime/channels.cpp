@@ -1,7 +1,9 @@
 #include "runtime/channels.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -19,7 +21,7 @@ using platform::SysResult;
 struct Channels::Channel {
   int number = 0;
   bool output = false;
-  std::unique_ptr<DiskFile> file;
+  std::optional<DiskFile> file;  // in the record itself: one step less on every read
   std::string full_name;
   bool at_end = false;       // input: end of data met; never read again
   bool cut_pending = false;  // output: the file is cut to zero length at the first write-out
@@ -203,26 +205,58 @@ void split_host_path(const std::string& path, std::vector<std::string>& parts) {
 }
 
 #if defined(__SSE2__)
+// A bit for each of the 16 bytes at p that is CR, LF, 00h or 1Ah.
+inline unsigned special_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                   _mm_cmpeq_epi8(v, _mm_set1_epi8(kEndOfData))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
 const char* find_special(const char* p, const char* end) {
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i nul = _mm_setzero_si128();
-  const __m128i sub = _mm_set1_epi8(kEndOfData);
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, sub)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const unsigned mask = special_mask(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
   while (p < end && *p != '\r' && *p != '\n' && *p != '\0' && *p != kEndOfData) ++p;
   return p;
 }
+
+// A bit for each of the 16 bytes at p that is below 20h: the four special bytes are, and text
+// holds few others.
+inline unsigned control_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control)));
+}
+
+// The offset of the first byte below 20h among the 128 at p, 128 when there is none. A
+// listing's lines are mostly 30 to 80 bytes long: looking at all 128 at once, without a branch
+// on where the byte lies, costs less than a loop's guess at a line's length going wrong.
+inline std::size_t first_control_of_128(const char* p) {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  for (int i = 0; i < 4; ++i) {
+    low |= std::uint64_t{control_mask(p + 16 * i)} << (16 * i);
+    high |= std::uint64_t{control_mask(p + 64 + 16 * i)} << (16 * i);
+  }
+  const auto in_high = static_cast<std::size_t>(std::countr_zero(high));
+  return static_cast<std::size_t>(std::countr_zero(low)) + (low == 0 ? in_high : 0);
+}
 #else
 const char* find_special(const char* p, const char* end) {
   while (p < end && *p != '\r' && *p != '\n' && *p != '\0' && *p != kEndOfData) ++p;
   return p;
+}
+
+inline std::size_t first_control_of_128(const char* p) {
+  std::size_t i = 0;
+  while (i < 128 && static_cast<unsigned char>(p[i]) >= 0x20) ++i;
+  return i;
 }
 #endif
 
@@ -396,8 +430,9 @@ void Channels::open(std::string_view name, int number, int record_length, std::u
     }
   }
   const int fd = static_cast<int>(r.value);
+  auto ch = std::make_unique<Channel>();
   // owns fd from here on
-  auto file = std::make_unique<DiskFile>(fs_, fd, FileKind::other, output, buffer_size);
+  DiskFile& file = ch->file.emplace(fs_, fd, FileKind::other, output, buffer_size);
   string_space().take_block(buffer_size + kChannelRecordSize);
   FileKind kind = FileKind::other;
   const SysResult k = fs_.kind(fd, kind);
@@ -405,14 +440,12 @@ void Channels::open(std::string_view name, int number, int record_length, std::u
     string_space().give_back_block(buffer_size + kChannelRecordSize);
     raise_error(k.ok() ? err::kPathFileAccessError : transfer_error(k.error));
   }
-  file->set_kind(kind);
-  auto ch = std::make_unique<Channel>();
+  file.set_kind(kind);
   ch->number = number;
   ch->output = output;
   ch->full_name = full;
   ch->cut_pending = output;
   ch->buffer_size = buffer_size;
-  ch->file = std::move(file);
   open_[number] = std::move(ch);
 }
 
@@ -449,6 +482,29 @@ std::span<const char> input_window(DiskFile& file, bool& at_end) {
 void Channels::read_line(int number, StringValue& dest, std::source_location where) {
   Channel& ch = selected(number, false, where);
   DiskFile& file = *ch.file;
+
+  // The common line: shorter than a work area, ended by a CR, and with the byte after the CR in
+  // the window too. One search and one copy; the charges are those of the general way below.
+  if (!ch.at_end) {
+    const std::span<const char> w = file.available();
+    const char* const p = w.data();
+    const char* const end = p + w.size();
+    const char* const limit = end - p > static_cast<std::ptrdiff_t>(kLineWorkArea)
+                                  ? p + kLineWorkArea
+                                  : end;
+    // The first byte below 20h, or the first special byte: a CR there ends the line.
+    const char* const q = end - p > 128 ? p + first_control_of_128(p) : find_special(p, limit);
+    if (q < limit && *q == '\r' && q + 1 < end) {
+      const auto n = static_cast<std::size_t>(q - p);
+      file.take(n + (q[1] == '\n' ? 2 : 1));
+      if (q[1] == kEndOfData) ch.at_end = true;
+      LineJoins joins;
+      joins.finish(n);
+      dest.replace_charged({p, n});
+      return;
+    }
+  }
+
   std::string& line = line_;
   line.clear();
   LineJoins joins;
@@ -541,6 +597,15 @@ int Channels::end_of_file(int number, std::source_location where) {
 
 void Channels::write_line(int number, std::string_view text, std::source_location where) {
   Channel& ch = selected(number, true, where);
+  // A line that fits in what the channel's buffer has left goes in with no write-out.
+  if (text.size() + 2 <= ch.buffer_size - ch.held) {
+    char* const at = ch.file->gather_space().data() + ch.held;
+    std::memcpy(at, text.data(), text.size());
+    at[text.size()] = '\r';
+    at[text.size() + 1] = '\n';
+    ch.held += text.size() + 2;
+    return;
+  }
   auto put = [&](std::string_view bytes) {
     while (!bytes.empty()) {
       if (ch.held == ch.buffer_size) write_out(ch, false);

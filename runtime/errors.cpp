@@ -57,8 +57,6 @@ static_assert(sorted_by_key());
 // Where the program's code would have been loaded; any fixed value serves.
 constexpr std::uint16_t kCodeSegment = 0x1A7C;
 
-Place g_operation_place;
-
 void append_hex4(std::string& out, std::uint16_t value) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
@@ -87,11 +85,9 @@ Place Place::of(const std::source_location& where) {
   return Place{kCodeSegment, offset};
 }
 
-void enter_operation(const std::source_location& where) { g_operation_place = Place::of(where); }
+Place current_operation_place() { return Place::of(detail::g_operation_where); }
 
-Place current_operation_place() { return g_operation_place; }
-
-void raise_error(ErrorCode code) { throw RuntimeError{code, g_operation_place}; }
+void raise_error(ErrorCode code) { throw RuntimeError{code, current_operation_place()}; }
 
 std::string untrapped_report(ErrorCode code, Place place, std::uint16_t line) {
   std::string out = "\r\n";

@@ -85,9 +85,15 @@ struct RuntimeError {
   Place place;
 };
 
+namespace detail {
+// The statement of the program's own code whose operation is under way.
+inline std::source_location g_operation_where;
+}  // namespace detail
+
 // Marks the statement of the program's own code that is calling an operation; every operation
-// the program calls directly does this first, so that an error names the outermost call.
-void enter_operation(const std::source_location& where);
+// the program calls directly does this first, so that an error names the outermost call. Only
+// the source position is kept here, on every call; it becomes a place when an error is raised.
+inline void enter_operation(const std::source_location& where) { detail::g_operation_where = where; }
 Place current_operation_place();
 
 // Sets the current error number and unwinds; never returns.

@@ -8,19 +8,11 @@
 
 namespace velnorak {
 
-void StringSpace::take(std::size_t length) {
-  if (!fits(length)) raise_error(err::kOutOfStringSpace);
-  used_ += cost(length);
-}
+void StringSpace::out_of_space() { raise_error(err::kOutOfStringSpace); }
 
 void StringSpace::take_block(std::size_t bytes) {
   if (bytes > free()) raise_error(err::kOutOfMemory);
   used_ += bytes;
-}
-
-StringSpace& string_space() {
-  static StringSpace space;
-  return space;
 }
 
 StringValue& StringValue::operator=(StringValue&& other) noexcept {
@@ -104,6 +96,22 @@ StringValue substring(std::string_view s, int start, int length, std::source_loc
   const auto from = static_cast<std::size_t>(start - 1);
   if (from >= s.size() || length == 0) return StringValue();
   return StringValue::copy_of(s.substr(from, static_cast<std::size_t>(length)));
+}
+
+bool substring_equals(std::string_view s, int start, int length, std::string_view other,
+                      std::source_location where) {
+  enter_operation(where);
+  if (length < 0 || start < 1) raise_error(err::kIllegalFunctionCall);
+  const auto from = static_cast<std::size_t>(start - 1);
+  const std::size_t n =
+      from >= s.size() ? 0 : std::min(static_cast<std::size_t>(length), s.size() - from);
+  if (n != 0 && !string_space().fits(n)) raise_error(err::kOutOfStringSpace);
+  if (n != other.size()) return false;
+  // Mostly one byte: a loop, not a library call.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[from + i] != other[i]) return false;
+  }
+  return true;
 }
 
 StringValue number_text_value(float value, std::source_location where) {

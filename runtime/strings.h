@@ -25,7 +25,10 @@ class StringSpace {
   }
 
   // Storage for a string of `length` bytes; raises "Out of string space" when it does not fit.
-  void take(std::size_t length);
+  void take(std::size_t length) {
+    if (!fits(length)) [[unlikely]] out_of_space();
+    used_ += cost(length);
+  }
   void give_back(std::size_t length) { used_ -= cost(length); }
 
   // A channel's block; raises "Out of memory" when it does not fit.
@@ -37,11 +40,17 @@ class StringSpace {
   bool fits(std::size_t length) const { return cost(length) <= free(); }
 
  private:
+  [[noreturn]] static void out_of_space();
+
   std::size_t used_ = 0;
 };
 
+namespace detail {
+inline constinit StringSpace g_string_space;
+}  // namespace detail
+
 // The program's one string space.
-StringSpace& string_space();
+inline StringSpace& string_space() { return detail::g_string_space; }
 
 // A string variable, or the result of a string operation while its statement runs. It holds 0 to
 // 32767 bytes and keeps them charged to the string space for as long as it lives.
@@ -68,6 +77,13 @@ class StringValue {
   // Takes `bytes`, whose storage the caller has charged already; the old content is given back
   // to the string space and its buffer handed to the caller for reuse.
   void exchange_charged(std::string& bytes);
+
+  // Copies `bytes`, whose storage the caller has charged already, in place of the old content,
+  // which is given back to the string space. The value's own buffer is reused.
+  void replace_charged(std::string_view bytes) {
+    string_space().give_back(bytes_.size());
+    bytes_.assign(bytes.data(), bytes.size());
+  }
 
   // dest = dest + substring(source, start, length), charged as that statement is: the substring's
   // result, then the joined result beside the old value, then the old value and the substring
@@ -103,5 +119,11 @@ StringValue number_text_value(float value,
 
 // Unsigned bytewise comparison, the shorter string less when it begins the other: <0, 0, >0.
 int compare(std::string_view left, std::string_view right);
+
+// compare(substring(s, start, length), other) == 0, with the same errors and charges, but
+// without making the substring: its storage would be given back within the statement, so only
+// its check for room is left.
+bool substring_equals(std::string_view s, int start, int length, std::string_view other,
+                      std::source_location where = std::source_location::current());
 
 }  // namespace velnorak

@@ -1,0 +1,367 @@
+// The fast paths of the hot path against the plain rules they stand for: the common line of the
+// line reader, the line that fits in the channel buffer, the continuation test that makes no
+// substring, and the next block read in the background. Each must give the same bytes, the same
+// errors at the same places and the same string-space charges as the general way.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "raises.h"
+#include "runtime/channels.h"
+#include "runtime/errors.h"
+#include "runtime/strings.h"
+
+namespace velnorak {
+namespace {
+
+using platform::FileKind;
+using platform::SysResult;
+using testing::error_of;
+
+// One input file, /mem/IN, served from memory a chunk at a time; every other name opens as a new
+// output whose writes are kept. Optionally lets reads come from a helper thread, and fails the
+// nth read with EIO.
+class MemoryFiles final : public platform::FileSystem {
+ public:
+  MemoryFiles(std::string input, std::size_t chunk, bool any_thread = false)
+      : input_(std::move(input)), chunk_(chunk), any_thread_(any_thread) {}
+
+  void fail_read(int nth) { failing_read_ = nth; }
+  int reads() const { return reads_; }
+  const std::string& output() const { return output_; }
+  const std::vector<std::size_t>& write_sizes() const { return write_sizes_; }
+
+  SysResult current_directory(std::string& path) override {
+    path = "/mem";
+    return {};
+  }
+  SysResult open(const std::string& path, bool write_access) override {
+    if (!write_access && path != "/mem/IN") return SysResult::failed(ENOENT);
+    return {write_access ? 11 : 10, 0};
+  }
+  SysResult create(const std::string&) override { return {11, 0}; }
+  SysResult find_ignoring_case(const std::string&, const std::string&, std::string&) override {
+    return SysResult::failed(ENOENT);
+  }
+  SysResult kind(int, FileKind& kind) override {
+    kind = FileKind::regular;
+    return {};
+  }
+  SysResult read(int, std::span<char> into) override {
+    std::lock_guard lock(mutex_);
+    if (++reads_ == failing_read_) return SysResult::failed(EIO);
+    const std::size_t n = std::min({into.size(), chunk_, input_.size() - offset_});
+    std::memcpy(into.data(), input_.data() + offset_, n);
+    offset_ += n;
+    return {static_cast<std::int64_t>(n), 0};
+  }
+  SysResult write(int, std::span<const char> from) override {
+    output_.append(from.data(), from.size());
+    write_sizes_.push_back(from.size());
+    return {static_cast<std::int64_t>(from.size()), 0};
+  }
+  SysResult seek_to_end(int) override { return {}; }
+  SysResult truncate_to_zero(int) override { return {}; }
+  SysResult close(int) override { return {}; }
+  bool reads_from_any_thread() const override { return any_thread_; }
+
+ private:
+  std::mutex mutex_;
+  std::string input_;
+  std::size_t chunk_;
+  bool any_thread_;
+  std::size_t offset_ = 0;
+  int reads_ = 0;
+  int failing_read_ = 0;
+  std::string output_;
+  std::vector<std::size_t> write_sizes_;
+};
+
+// The line rules, byte by byte: CR ends a line and takes a LF after it; a LF and the LFs after it
+// belong to the line, and so does the byte after them, a CR too; 00h is dropped; 1Ah ends the data.
+std::vector<std::string> reference_lines(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\x1A'));
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::string line;
+    while (i < bytes.size()) {
+      const char c = bytes[i++];
+      if (c == '\r') {
+        if (i < bytes.size() && bytes[i] == '\n') ++i;
+        break;
+      }
+      if (c == '\n') {
+        line += c;
+        while (i < bytes.size() && bytes[i] == '\n') line += bytes[i++];
+        if (i < bytes.size()) {
+          const char d = bytes[i++];
+          if (d != '\0') line += d;
+        }
+        continue;
+      }
+      if (c != '\0') line += c;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Lines of every length up to 300 that the fast path may take or leave (about 128 and 255 above
+// all), ended by CR LF or a lone CR, now and then holding a tab, 00h, LF or a lone CR.
+std::string mixed_listing(std::size_t lines, unsigned seed) {
+  std::uint64_t state = seed;
+  auto next = [&](std::uint32_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>((state >> 33) % n);
+  };
+  static constexpr std::size_t kLengths[] = {0, 1, 31, 32, 33, 60, 126, 127, 128, 129,
+                                             130, 200, 253, 254, 255, 256, 257, 300};
+  std::string out;
+  for (std::size_t k = 0; k < lines; ++k) {
+    const std::size_t length =
+        next(3) == 0 ? kLengths[next(std::size(kLengths))] : 20 + next(80);
+    for (std::size_t i = 0; i < length; ++i) out += static_cast<char>('A' + next(26));
+    switch (next(40)) {
+      case 0: out[out.size() - length / 2 - 1] = '\t'; break;
+      case 1: out[out.size() - length / 3 - 1] = '\0'; break;
+      case 2: out[out.size() - length / 2 - 1] = '\n'; break;
+      case 3: out[out.size() - length / 2 - 1] = '\r'; break;
+      default: break;
+    }
+    out += next(10) == 0 ? "\r" : "\r\n";
+  }
+  return out;
+}
+
+class HotPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { before_ = string_space().used(); }
+  void TearDown() override { EXPECT_EQ(string_space().used(), before_) << "string space given back"; }
+  std::size_t before_ = 0;
+};
+
+// Takes all but `left` bytes of the string space for as long as it lives.
+class FreeOnly {
+ public:
+  explicit FreeOnly(std::size_t left) : taken_(string_space().free() - left) {
+    string_space().take_block(taken_);
+  }
+  ~FreeOnly() { string_space().give_back_block(taken_); }
+  FreeOnly(const FreeOnly&) = delete;
+  FreeOnly& operator=(const FreeOnly&) = delete;
+
+ private:
+  std::size_t taken_;
+};
+
+// Reads every line and checks each against the reference, and the charge after each read.
+void expect_lines(Channels& ch, const std::vector<std::string>& expected) {
+  StringValue line;
+  const std::size_t base = string_space().used();
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    ASSERT_EQ(ch.end_of_file(1), 0) << "line " << k;
+    ch.read_line(1, line);
+    ASSERT_EQ(line.view(), expected[k]) << "line " << k;
+    ASSERT_EQ(string_space().used(), base + StringSpace::cost(expected[k].size())) << "line " << k;
+  }
+  EXPECT_EQ(ch.end_of_file(1), -1);
+  EXPECT_EQ(error_of([&] { ch.read_line(1, line); }), err::kInputPastEndOfFile);
+}
+
+TEST_F(HotPathTest, EveryReadSizeGivesTheLinesOfTheRules) {
+  const std::string listing = mixed_listing(3000, 7);
+  const std::vector<std::string> expected = reference_lines(listing);
+  // Small reads put line ends at every place of a window; the whole file in one read leaves
+  // nearly every line to the fast path.
+  for (std::size_t chunk : {1u, 129u, 131u, 256u, 1000u, 1u << 20}) {
+    SCOPED_TRACE(chunk);
+    MemoryFiles fs(listing, chunk);
+    Channels ch(fs);
+    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+    expect_lines(ch, expected);
+    ch.close(1);
+  }
+}
+
+TEST_F(HotPathTest, TheEndOfDataByteAfterACarriageReturnEndsTheData) {
+  std::string listing = mixed_listing(40, 3);
+  listing += std::string(150, 'z') + "\r\x1A" + std::string(200, 'y') + "\r\n";
+  for (std::size_t chunk : {7u, 1u << 20}) {
+    MemoryFiles fs(listing, chunk);
+    Channels ch(fs);
+    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+    expect_lines(ch, reference_lines(listing));
+    ch.close(1);
+  }
+}
+
+TEST_F(HotPathTest, LineNeedsRoomForItsTerminatingZero) {
+  // A line is joined with a terminating zero before the zero is cut off: a line of an even
+  // length n needs the cost of n + 1, which is two bytes more than its own.
+  struct Case {
+    std::size_t length;
+    std::size_t free;
+    bool fits;
+  };
+  const Case cases[] = {{100, StringSpace::cost(100), false}, {100, StringSpace::cost(101), true},
+                        {101, StringSpace::cost(101), true},  {0, 0, false},
+                        {0, StringSpace::cost(1), true}};
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {1u, 1u << 20}) {
+      SCOPED_TRACE(::testing::Message() << c.length << " " << c.free << " " << chunk);
+      const std::string listing = std::string(c.length, 'q') + "\r\nNEXT\r\n";
+      MemoryFiles fs(listing, chunk);
+      Channels ch(fs);
+      ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+      StringValue line;
+      {
+        FreeOnly only(c.free);
+        const std::size_t used = string_space().used();
+        EXPECT_EQ(error_of([&] { ch.read_line(1, line); }),
+                  c.fits ? err::kNone : err::kOutOfStringSpace);
+        EXPECT_EQ(line.size(), c.fits ? c.length : 0u);
+        EXPECT_EQ(string_space().used(), used + (c.fits ? StringSpace::cost(c.length) : 0));
+        assign(line, "");
+      }
+      // A failed read has taken its line all the same.
+      ch.read_line(1, line);
+      EXPECT_EQ(line.view(), "NEXT");
+      assign(line, "");
+      ch.close(1);
+    }
+  }
+}
+
+TEST_F(HotPathTest, WrittenLinesReachTheFileInWholeBuffers) {
+  std::vector<std::string> lines;
+  std::string expected;
+  for (std::size_t k = 0; k < 4000; ++k) {
+    const std::size_t length = (k * 7919) % 1500;  // 0 to 1499, in no order
+    lines.emplace_back(length, static_cast<char>('a' + k % 26));
+    expected += lines.back() + "\r\n";
+  }
+  MemoryFiles fs("", 1);
+  Channels ch(fs);
+  ch.open("OUT", 2, kDefaultRecordLength, kModeOutput);
+  for (const std::string& l : lines) ch.write_line(2, l);
+  ch.close(2);
+  EXPECT_TRUE(fs.output() == expected);
+  for (std::size_t i = 0; i + 1 < fs.write_sizes().size(); ++i) {
+    EXPECT_EQ(fs.write_sizes()[i] % kChannelBufferSize, 0u) << "write " << i;
+  }
+}
+
+TEST_F(HotPathTest, ContinuationTestWithoutTheSubstring) {
+  struct Case {
+    std::string s;
+    int start, length;
+    std::string other;
+  };
+  const Case cases[] = {
+      {" x", 1, 1, " "},  {"x ", 1, 1, " "},     {"", 1, 1, " "},      {"", 1, 1, ""},
+      {"\t", 1, 1, " "},  {"abc", 2, 1, "b"},    {"abc", 2, 5, "bc"},  {"abc", 4, 1, ""},
+      {"abc", 1, 0, ""},  {"abc", 1, 2, "abc"},  {"abc", 3, 32767, "c"},
+  };
+  for (const Case& c : cases) {
+    const bool expected = compare(substring(c.s, c.start, c.length), c.other) == 0;
+    EXPECT_EQ(substring_equals(c.s, c.start, c.length, c.other), expected)
+        << '"' << c.s << "\" " << c.start << " " << c.length;
+  }
+  EXPECT_EQ(error_of([] { substring_equals("a", 0, 1, " "); }), err::kIllegalFunctionCall);
+  EXPECT_EQ(error_of([] { substring_equals("a", 1, -1, " "); }), err::kIllegalFunctionCall);
+  // The substring's storage: a one-byte result needs four bytes; an empty one none.
+  for (std::size_t free : {0u, 3u, 4u}) {
+    FreeOnly only(free);
+    const ErrorCode made = error_of([] { (void)substring(" x", 1, 1); });
+    EXPECT_EQ(error_of([] { (void)substring_equals(" x", 1, 1, " "); }), made) << free;
+    EXPECT_EQ(made, free < 4 ? err::kOutOfStringSpace : err::kNone);
+    EXPECT_EQ(error_of([] { (void)substring_equals("", 1, 1, " "); }), err::kNone);
+  }
+}
+
+TEST_F(HotPathTest, BackgroundReadsGiveWhatReadingInTurnGives) {
+  // Three and a half blocks of the disk layer, so that blocks are read ahead.
+  const std::string listing = mixed_listing(7000, 11);
+  ASSERT_GT(listing.size(), 3 * platform::DiskFile::kReadAhead);
+  const std::vector<std::string> expected = reference_lines(listing);
+  for (bool any_thread : {false, true}) {
+    MemoryFiles fs(listing, 1u << 20, any_thread);
+    Channels ch(fs);
+    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+    expect_lines(ch, expected);
+    ch.close(1);
+  }
+  // A failing read: the same lines before it, the same error at the same line, the same reads.
+  struct Outcome {
+    std::size_t lines = 0;
+    ErrorCode error = err::kNone;
+    int reads = 0;
+  };
+  for (int failing : {2, 3, 4}) {
+    Outcome outcomes[2];
+    for (bool any_thread : {false, true}) {
+      MemoryFiles fs(listing, 1u << 20, any_thread);
+      fs.fail_read(failing);
+      Channels ch(fs);
+      ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+      StringValue line;
+      Outcome& o = outcomes[any_thread];
+      bool at_end = false;
+      for (;;) {
+        o.error = error_of([&] {
+          if (ch.end_of_file(1) != 0) {
+            at_end = true;
+            return;
+          }
+          ch.read_line(1, line);
+        });
+        if (o.error != err::kNone || at_end) break;
+        ASSERT_EQ(line.view(), expected[o.lines++]);
+      }
+      ch.close(1);
+      o.reads = fs.reads();
+    }
+    EXPECT_EQ(outcomes[0].error, err::kDeviceIoError) << failing;
+    EXPECT_EQ(outcomes[1].error, outcomes[0].error) << failing;
+    EXPECT_EQ(outcomes[1].lines, outcomes[0].lines) << failing;
+    EXPECT_EQ(outcomes[1].reads, outcomes[0].reads) << failing;
+  }
+}
+
+TEST_F(HotPathTest, HostFileReadAheadAndCloseWhileAReadIsOut) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("velnorak-hot-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const std::string listing = mixed_listing(9000, 5);
+  std::ofstream(dir + "/IN", std::ios::binary) << listing;
+  {
+    Channels ch;
+    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+    expect_lines(ch, reference_lines(listing));
+    ch.close(1);
+    // Closed after its first block, with the next one being read.
+    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+    StringValue line;
+    ch.read_line(1, line);
+    EXPECT_EQ(line.view(), reference_lines(listing)[0]);
+    ch.close(1);
+    EXPECT_FALSE(ch.is_open(1));
+  }
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velnorak
