@@ -280,6 +280,13 @@ class LineJoins {
     joined_ = 0;
   }
 
+  // The same charges for a line shorter than a work area, whose only join is the last.
+  static void charge_short_line(std::size_t length) {
+    StringSpace& space = string_space();
+    if (!space.fits(length + 1)) raise_error(err::kOutOfStringSpace);
+    space.take(length);
+  }
+
  private:
   void join(std::size_t length) {
     if (length > kMaxStringLength) raise_error(err::kIllegalFunctionCall);
@@ -484,7 +491,7 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
   DiskFile& file = *ch.file;
 
   // The common line: shorter than a work area, ended by a CR, and with the byte after the CR in
-  // the window too. One search and one copy; the charges are those of the general way below.
+  // the window too. One search and one copy; the charges are those of the way by bytes.
   if (!ch.at_end) {
     const std::span<const char> w = file.available();
     const char* const p = w.data();
@@ -498,13 +505,17 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
       const auto n = static_cast<std::size_t>(q - p);
       file.take(n + (q[1] == '\n' ? 2 : 1));
       if (q[1] == kEndOfData) ch.at_end = true;
-      LineJoins joins;
-      joins.finish(n);
+      LineJoins::charge_short_line(n);
       dest.replace_charged({p, n});
       return;
     }
   }
+  read_line_by_bytes(ch, dest);
+}
 
+// Kept out of read_line, so that the common line's way stays short.
+[[gnu::noinline]] void Channels::read_line_by_bytes(Channel& ch, StringValue& dest) {
+  DiskFile& file = *ch.file;
   std::string& line = line_;
   line.clear();
   LineJoins joins;

@@ -98,22 +98,6 @@ StringValue substring(std::string_view s, int start, int length, std::source_loc
   return StringValue::copy_of(s.substr(from, static_cast<std::size_t>(length)));
 }
 
-bool substring_equals(std::string_view s, int start, int length, std::string_view other,
-                      std::source_location where) {
-  enter_operation(where);
-  if (length < 0 || start < 1) raise_error(err::kIllegalFunctionCall);
-  const auto from = static_cast<std::size_t>(start - 1);
-  const std::size_t n =
-      from >= s.size() ? 0 : std::min(static_cast<std::size_t>(length), s.size() - from);
-  if (n != 0 && !string_space().fits(n)) raise_error(err::kOutOfStringSpace);
-  if (n != other.size()) return false;
-  // Mostly one byte: a loop, not a library call.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (s[from + i] != other[i]) return false;
-  }
-  return true;
-}
-
 StringValue number_text_value(float value, std::source_location where) {
   enter_operation(where);
   char text[kMaxNumberText];
