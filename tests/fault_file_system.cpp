@@ -39,11 +39,13 @@ std::string FaultFileSystem::name_of(int fd) const {
 }
 
 SysResult FaultFileSystem::current_directory(std::string& path) {
+  const std::lock_guard lock(mutex_);
   if (strikes(Call::getcwd)) return note(Call::getcwd, "", SysResult::failed(fault_->error));
   return note(Call::getcwd, "", inner_.current_directory(path));
 }
 
 SysResult FaultFileSystem::open(const std::string& path, bool write_access) {
+  const std::lock_guard lock(mutex_);
   const std::string name = last_part(path);
   if (strikes(Call::open)) return note(Call::open, name, SysResult::failed(fault_->error));
   const SysResult r = inner_.open(path, write_access);
@@ -52,6 +54,7 @@ SysResult FaultFileSystem::open(const std::string& path, bool write_access) {
 }
 
 SysResult FaultFileSystem::create(const std::string& path) {
+  const std::lock_guard lock(mutex_);
   const std::string name = last_part(path);
   if (strikes(Call::create)) return note(Call::create, name, SysResult::failed(fault_->error));
   const SysResult r = inner_.create(path);
@@ -61,22 +64,26 @@ SysResult FaultFileSystem::create(const std::string& path) {
 
 SysResult FaultFileSystem::find_ignoring_case(const std::string& dir, const std::string& name,
                                               std::string& found) {
+  const std::lock_guard lock(mutex_);
   if (strikes(Call::find)) return note(Call::find, name, SysResult::failed(fault_->error));
   return note(Call::find, name, inner_.find_ignoring_case(dir, name, found));
 }
 
 SysResult FaultFileSystem::kind(int fd, platform::FileKind& kind) {
+  const std::lock_guard lock(mutex_);
   if (strikes(Call::kind)) return note(Call::kind, name_of(fd), SysResult::failed(fault_->error));
   return note(Call::kind, name_of(fd), inner_.kind(fd, kind));
 }
 
 SysResult FaultFileSystem::read(int fd, std::span<char> into) {
+  const std::lock_guard lock(mutex_);
   if (strikes(Call::read)) return note(Call::read, name_of(fd), SysResult::failed(fault_->error));
   if (read_limit_ != 0 && into.size() > read_limit_) into = into.first(read_limit_);
   return note(Call::read, name_of(fd), inner_.read(fd, into));
 }
 
 SysResult FaultFileSystem::write(int fd, std::span<const char> from) {
+  const std::lock_guard lock(mutex_);
   const bool struck = strikes(Call::write);
   if (disk_full_) return note(Call::write, name_of(fd), SysResult::failed(ENOSPC));
   if (struck && fault_->short_write) {
@@ -89,11 +96,13 @@ SysResult FaultFileSystem::write(int fd, std::span<const char> from) {
 }
 
 SysResult FaultFileSystem::seek_to_end(int fd) {
+  const std::lock_guard lock(mutex_);
   if (strikes(Call::seek)) return note(Call::seek, name_of(fd), SysResult::failed(fault_->error));
   return note(Call::seek, name_of(fd), inner_.seek_to_end(fd));
 }
 
 SysResult FaultFileSystem::truncate_to_zero(int fd) {
+  const std::lock_guard lock(mutex_);
   if (strikes(Call::truncate)) {
     return note(Call::truncate, name_of(fd), SysResult::failed(fault_->error));
   }
@@ -101,6 +110,7 @@ SysResult FaultFileSystem::truncate_to_zero(int fd) {
 }
 
 SysResult FaultFileSystem::close(int fd) {
+  const std::lock_guard lock(mutex_);
   const std::string name = name_of(fd);
   names_.erase(fd);
   const bool struck = strikes(Call::close);

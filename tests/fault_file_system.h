@@ -6,11 +6,15 @@
 // which the disk is full: every later write fails with ENOSPC, as on a real disk. A failing close
 // still releases its descriptor, as close does on Linux whatever it reports. Reads can also be cut
 // into small pieces, so that every rule of a reader is seen across refills.
+//
+// Reads may come from a helper thread, as the inner file system allows: every call is made under
+// one lock, so that the counts stay exact and the k-th read is the k-th of its file.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +66,7 @@ class FaultFileSystem final : public platform::FileSystem {
   platform::SysResult seek_to_end(int fd) override;
   platform::SysResult truncate_to_zero(int fd) override;
   platform::SysResult close(int fd) override;
+  bool reads_from_any_thread() const override { return inner_.reads_from_any_thread(); }
 
  private:
   // Counts the call; true when it is the one to fail.
@@ -70,6 +75,7 @@ class FaultFileSystem final : public platform::FileSystem {
   std::string name_of(int fd) const;
 
   platform::FileSystem& inner_;
+  std::mutex mutex_;  // held through each call
   std::optional<Fault> fault_;
   bool fault_hit_ = false;
   bool disk_full_ = false;
