@@ -161,7 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What holds whatever the listing: lines end in CR LF, nothing but the listing's bytes and
   // CR LF, never 00h or 1Ah.
-  if (!out.empty() && !out.ends_with("\r\n")) fail("output does not end with CR LF");
+  if (!out.empty() && !out.ends_with("\r\n")) {
+    fail("output does not end with CR LF", "status " + std::to_string(status) + ", stderr [" + err +
+                                               "], output ends [" +
+                                               out.substr(out.size() > 80 ? out.size() - 80 : 0) + "]");
+  }
   for (unsigned char c : out) {
     if (c == 0x00 || c == 0x1A || (!seen[c] && c != '\r' && c != '\n')) {
       fail("output byte not from the listing", std::to_string(c));
