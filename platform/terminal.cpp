@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -12,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace velnorak::platform {
 namespace {
@@ -144,37 +147,88 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+StdoutSink::StdoutSink(int fd, std::size_t block)
+    : fd_(fd),
+      block_size_(std::max<std::size_t>(block, 1)),
+      block_(std::make_unique_for_overwrite<char[]>(block_size_)) {
+  window_ = block_.get();
+  window_end_ = block_.get() + block_size_;
+}
+
+// The console's put() comes here when the bytes do not fit in what is left of the block.
 void StdoutSink::write(std::string_view bytes) {
-  if (pending_.size() + bytes.size() > kBlock) flush();
-  if (bytes.size() >= kBlock) {
+  if (bytes.size() > room()) flush();
+  if (bytes.size() >= block_size_) {
     write_all(fd_, bytes);
     return;
   }
-  pending_.append(bytes);
+  if (!bytes.empty()) std::memcpy(window_, bytes.data(), bytes.size());
+  window_ += bytes.size();
 }
 
 void StdoutSink::flush() {
-  if (!pending_.empty()) write_all(fd_, pending_);
-  pending_.clear();
+  const auto held = static_cast<std::size_t>(window_ - block_.get());
+  if (held > 0) write_all(fd_, {block_.get(), held});
+  window_ = block_.get();
 }
 
 TerminalSink::TerminalSink(int fd, int terminal_columns, int terminal_rows, Clock clock)
     : fd_(fd),
       columns_(terminal_columns),
       rows_(terminal_rows),
-      clock_(clock != nullptr ? clock : monotonic_ns) {}
+      clock_(clock != nullptr ? clock : monotonic_ns),
+      by_ticker_(clock == nullptr) {}
 
 void TerminalSink::write(std::string_view bytes) { write_all(fd_, bytes); }
 
 void TerminalSink::changed(const Console& con) {
   // The terminal's cursor is hidden while the program runs, so a cursor move alone shows nothing.
   if (drawn_once_ && !con.has_changed_rows()) return;
-  // At most thirty pictures a second: a million records must not mean a million redraws.
+  // At most thirty pictures a second: a million records must not mean a million redraws. While
+  // the ticker runs, being called at all means that a frame interval has passed.
+  if (by_ticker_ && (ticker_.joinable() || start_ticker())) {
+    draw(con);
+    return;
+  }
   if (drawn_once_ && clock_() - last_draw_ < kFrameInterval) return;
   draw(con);
 }
 
+bool TerminalSink::start_ticker() {
+  // Signals are for the program's own thread: the ticker takes none.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    ticker_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(ticker_mutex_);
+      while (!stop.stop_requested()) {
+        // Returns early only when asked to stop.
+        ticker_wake_.wait_for(lock, stop, std::chrono::nanoseconds(kFrameInterval),
+                              [] { return false; });
+        if (!stop.stop_requested()) wants_changes_.store(true, std::memory_order_relaxed);
+      }
+    });
+  } catch (const std::system_error&) {
+    by_ticker_ = false;  // no thread to be had: the clock paces the pictures
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return by_ticker_;
+}
+
+void TerminalSink::stop_ticker() {
+  if (!ticker_.joinable()) return;
+  ticker_.request_stop();
+  ticker_.join();
+  // Every change is told again, until a ticker runs once more.
+  wants_changes_.store(true, std::memory_order_relaxed);
+}
+
 void TerminalSink::draw(const Console& con) {
+  // From here on the changes wait for the ticker's next call; one it makes while this picture is
+  // drawn only brings the next picture forward.
+  if (ticker_.joinable()) wants_changes_.store(false, std::memory_order_relaxed);
   frame_.clear();
   Console::RowRange rows = con.take_changed_rows();
   if (!drawn_once_) {
@@ -203,6 +257,7 @@ void TerminalSink::draw(const Console& con) {
 }
 
 void TerminalSink::give_back(const Console& con) {
+  stop_ticker();
   draw(con);
   std::string out;
   append_move(out, g_cursor_row, g_cursor_column);

@@ -14,7 +14,8 @@ Console::Console(Route route, int width, int height, ConsoleSink& sink)
       width_(width),
       height_(height),
       sink_(sink),
-      cells_(static_cast<std::size_t>(width * height)),
+      characters_(static_cast<std::size_t>(width * height), ' '),
+      attributes_(static_cast<std::size_t>(width * height), kTextAttribute),
       changed_first_(1),
       changed_last_(height) {}
 
@@ -25,66 +26,56 @@ Console::RowRange Console::take_changed_rows() const {
   return rows;
 }
 
-std::string_view Console::row_text(int row) const {
-  row_buffer_.resize(static_cast<std::size_t>(width_));
-  for (int c = 1; c <= width_; ++c) row_buffer_[c - 1] = static_cast<char>(cell(row, c).character);
-  return {row_buffer_.data(), row_buffer_.size()};
-}
-
 void Console::clear_screen() {
-  std::fill(cells_.begin(), cells_.end(), Cell{});
+  std::fill(characters_.begin(), characters_.end(), ' ');
+  std::fill(attributes_.begin(), attributes_.end(), kTextAttribute);
   row_ = 1;
   column_ = 1;
   mark_rows(1, height_);
   notify();
 }
 
-void Console::move_cursor(std::optional<int> row, std::optional<int> column,
-                          std::source_location where) {
-  enter_operation(where);
-  if (row && (*row < 1 || *row > height_)) raise_error(err::kIllegalFunctionCall);
-  if (column && (*column < 1 || *column > width_)) raise_error(err::kIllegalFunctionCall);
-  if (row) row_ = *row;
-  if (column) column_ = *column;
-  notify();
+// The part of a run that fits in the rest of the cursor's row; n is at least 1.
+inline void Console::put_in_row(const char* text, std::size_t n) {
+  const std::size_t i = index(row_, column_);
+  std::memcpy(characters_.data() + i, text, n);
+  std::memset(attributes_.data() + i, kTextAttribute, n);
+  mark_rows(row_, row_);
+  column_ += static_cast<int>(n);
 }
 
-void Console::print_text(std::string_view text, Separator separator, std::source_location where) {
-  enter_operation(where);
-  print_item(text, separator);
-}
-
-void Console::print_number(float value, Separator separator, std::source_location where) {
-  enter_operation(where);
-  char item[kMaxNumberText + 1];
-  const std::size_t n = number_text(value, std::span<char, kMaxNumberText>(item, kMaxNumberText));
-  item[n] = ' ';
-  print_item({item, n + 1}, separator);
-}
-
-void Console::print_item(std::string_view item, Separator separator) {
-  int c = current_column() - 1;
-  if (!item.empty() && static_cast<int>(item.size()) > width_ - c && c != 0) line_advance();
-  if (route_ == Route::display) {
-    put_run(item);
-  } else {
-    sink_.write(item);
-    counter_ += static_cast<int>(item.size());
+// Text that reaches past the end of the row goes on in the next row, as much as fits each time.
+void Console::put_wrapped(std::string_view run) {
+  while (!run.empty()) {
+    if (column_ == width_ + 1) line_advance();
+    const std::size_t n = std::min(run.size(), static_cast<std::size_t>(width_ + 1 - column_));
+    put_in_row(run.data(), n);
+    run.remove_prefix(n);
   }
+}
+
+inline void Console::put_run(std::string_view run) {
+  // Most runs fit in the rest of the row: one copy, no line advance.
+  if (!run.empty() && run.size() <= static_cast<std::size_t>(width_ + 1 - column_)) {
+    put_in_row(run.data(), run.size());
+  } else {
+    put_wrapped(run);
+  }
+}
+
+// The print rules with c = the cursor column less 1.
+void Console::display_item(std::string_view item, Separator separator) {
+  int c = column_ - 1;
+  if (!item.empty() && static_cast<int>(item.size()) > width_ - c && c != 0) line_advance();
+  put_run(item);
   switch (separator) {
     case Separator::none:
       break;
     case Separator::next_zone: {
-      c = current_column() - 1;
+      c = column_ - 1;
       const int n = kZoneWidth - c % kZoneWidth;
       if (width_ - c >= n + kZoneWidth) {
-        static constexpr char kBlanks[kZoneWidth + 1] = "              ";
-        if (route_ == Route::display) {
-          put_run({kBlanks, static_cast<std::size_t>(n)});
-        } else {
-          sink_.write({kBlanks, static_cast<std::size_t>(n)});
-          counter_ += n;
-        }
+        put_run({kZoneBlanks, static_cast<std::size_t>(n)});
       } else if (c != 0) {
         line_advance();
       }
@@ -99,7 +90,7 @@ void Console::print_item(std::string_view item, Separator separator) {
 
 void Console::line_advance() {
   if (route_ == Route::standard_output) {
-    sink_.write("\r\n");
+    put_line_end();
     counter_ = 1;
     return;
   }
@@ -114,31 +105,23 @@ void Console::line_advance() {
 
 void Console::scroll_text_area() {
   // Rows 2 to H - 1 move up; the last row is outside the text area and stays.
-  const auto w = static_cast<std::size_t>(width_);
-  std::copy(cells_.begin() + static_cast<std::ptrdiff_t>(w),
-            cells_.begin() + static_cast<std::ptrdiff_t>(w * (height_ - 1)), cells_.begin());
-  std::fill_n(cells_.begin() + static_cast<std::ptrdiff_t>(w * (height_ - 2)), w, Cell{});
+  const auto w = static_cast<std::ptrdiff_t>(width_);
+  const auto scroll = [&](auto& plane, auto blank) {
+    std::copy(plane.begin() + w, plane.begin() + w * (height_ - 1), plane.begin());
+    std::fill_n(plane.begin() + w * (height_ - 2), w, blank);
+  };
+  scroll(characters_, ' ');
+  scroll(attributes_, kTextAttribute);
   mark_rows(1, height_ - 1);
 }
 
 void Console::put_character(unsigned char c) {
   if (column_ == width_ + 1) line_advance();
-  cells_[index(row_, column_)] = Cell{c, kTextAttribute};
+  const std::size_t i = index(row_, column_);
+  characters_[i] = static_cast<char>(c);
+  attributes_[i] = kTextAttribute;
   mark_rows(row_, row_);
   ++column_;
-}
-
-void Console::put_run(std::string_view run) {
-  while (!run.empty()) {
-    if (column_ == width_ + 1) line_advance();
-    // As much as fits in the rest of the row, in one go.
-    const std::size_t n = std::min(run.size(), static_cast<std::size_t>(width_ + 1 - column_));
-    Cell* cell = &cells_[index(row_, column_)];
-    for (std::size_t i = 0; i < n; ++i) cell[i] = Cell{static_cast<unsigned char>(run[i]), kTextAttribute};
-    mark_rows(row_, row_);
-    column_ += static_cast<int>(n);
-    run.remove_prefix(n);
-  }
 }
 
 void Console::teletype(std::string_view bytes) {
@@ -161,11 +144,12 @@ void Console::teletype(std::string_view bytes) {
   sink_.present(*this);
 }
 
-Console& console() {
+Console& detail::set_up_program_console() {
   static platform::ConsoleSetup setup = platform::set_up_console();
   static Console program_console(setup.display ? Console::Route::display
                                                : Console::Route::standard_output,
                                  setup.width, setup.height, *setup.sink);
+  g_program_console = &program_console;
   return program_console;
 }
 

@@ -7,12 +7,18 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string_view>
 #include <vector>
+
+#include "runtime/errors.h"
+#include "runtime/numtext.h"
 
 namespace velnorak {
 
@@ -32,16 +38,54 @@ class Console;
 // Where a console's output goes: bytes on standard output, or a view of the grid.
 class ConsoleSink {
  public:
+  ConsoleSink() = default;
+  ConsoleSink(const ConsoleSink&) = delete;
+  ConsoleSink& operator=(const ConsoleSink&) = delete;
   virtual ~ConsoleSink() = default;
   // Standard-output route: printed bytes, and the untrapped-error report and prompt.
   virtual void write(std::string_view bytes) = 0;
   // Display route: the grid or the cursor has changed; the view may catch up at its own pace
-  // (Console::take_changed_rows says which rows it has not seen yet).
+  // (Console::take_changed_rows says which rows it has not seen yet). Called only while
+  // wants_changes() holds.
   virtual void changed(const Console&) {}
   // Brings what is shown fully up to date (before a report, the key prompt and at the end).
   virtual void present(const Console&) {}
   // The end of the program: the screen's content stays, its own cursor is shown again.
   virtual void give_back(const Console&) {}
+
+  // Standard-output route: the bytes go straight into the free part of the sink's buffer when
+  // they fit there, and to write() otherwise; the sink receives the same bytes either way.
+  void put(std::string_view bytes) {
+    if (bytes.size() <= room()) {
+      if (!bytes.empty()) std::memcpy(window_, bytes.data(), bytes.size());
+      window_ += bytes.size();
+    } else {
+      write(bytes);
+    }
+  }
+  // The same for the first n bytes of a small piece, copied whole (one fixed-size copy is
+  // cheaper than one of n bytes); what lies beyond n is overwritten by the next bytes.
+  template <std::size_t N>
+  void put_first(const char (&piece)[N], std::size_t n) {
+    if (N <= room()) {
+      std::memcpy(window_, piece, N);
+      window_ += n;
+    } else {
+      write({piece, n});
+    }
+  }
+
+  // Display route: whether the view is to hear of changes now. A view that paces its pictures
+  // by a timer of its own clears this between pictures, so that a change costs nothing more.
+  bool wants_changes() const { return wants_changes_.load(std::memory_order_relaxed); }
+
+ protected:
+  std::size_t room() const { return static_cast<std::size_t>(window_end_ - window_); }
+
+  // The free part of a buffering sink's buffer; empty for a sink that has none.
+  char* window_ = nullptr;
+  char* window_end_ = nullptr;
+  std::atomic<bool> wants_changes_{true};
 };
 
 class Console {
@@ -77,9 +121,14 @@ class Console {
   int column() const { return column_; }
   // Standard-output route: the column at which the next byte on standard output stands.
   int column_counter() const { return counter_; }
-  const Cell& cell(int row, int column) const { return cells_[index(row, column)]; }
+  Cell cell(int row, int column) const {
+    const std::size_t i = index(row, column);
+    return Cell{static_cast<unsigned char>(characters_[i]), attributes_[i]};
+  }
   // The characters of one row, for tests and views.
-  std::string_view row_text(int row) const;
+  std::string_view row_text(int row) const {
+    return {characters_.data() + index(row, 1), static_cast<std::size_t>(width_)};
+  }
 
   // The rows whose cells changed since a view last took them (first > last when none), so that
   // a view redraws only those; taking them starts a new count.
@@ -95,26 +144,35 @@ class Console {
   std::size_t index(int row, int column) const {
     return static_cast<std::size_t>((row - 1) * width_ + (column - 1));
   }
-  int current_column() const { return route_ == Route::display ? column_ : counter_; }
   void mark_rows(int first, int last) {
     changed_first_ = std::min(changed_first_, first);
     changed_last_ = std::max(changed_last_, last);
   }
   void notify() {
-    if (route_ == Route::display) sink_.changed(*this);
+    if (route_ == Route::display && sink_.wants_changes()) sink_.changed(*this);
   }
   void print_item(std::string_view item, Separator separator);
+  void display_item(std::string_view item, Separator separator);
+  void output_item(std::string_view item, Separator separator);
+  void put_line_end() { sink_.put_first(kLineEnd, 2); }
   void line_advance();
   void scroll_text_area();
   void put_character(unsigned char c);
+  void put_in_row(const char* text, std::size_t n);
+  void put_wrapped(std::string_view run);
   void put_run(std::string_view run);
+
+  static constexpr char kZoneBlanks[kZoneWidth + 1] = "              ";
+  static constexpr char kLineEnd[2] = {'\r', '\n'};
 
   Route route_;
   int width_;
   int height_;
   ConsoleSink& sink_;
-  std::vector<Cell> cells_;
-  mutable std::vector<char> row_buffer_;
+  // The grid as two planes, rows one after the other: a row's characters are then a run of bytes
+  // that printed text is copied into and a view reads out as it stands.
+  std::vector<char> characters_;
+  std::vector<std::uint8_t> attributes_;
   int row_ = 1;
   int column_ = 1;
   int counter_ = 1;
@@ -123,7 +181,97 @@ class Console {
   mutable int changed_last_;
 };
 
-// The program's console, set up at its first use from what standard output is.
-Console& console();
+// The cursor moves and the print rules of the standard-output route are inline: the status
+// display runs them for every record, and with the row, column, separator and label known where
+// it calls them, little of the rules is left to do. The display route's printing is out of line.
+
+inline void Console::move_cursor(std::optional<int> row, std::optional<int> column,
+                                 std::source_location where) {
+  enter_operation(where);
+  if ((row && (*row < 1 || *row > height_)) || (column && (*column < 1 || *column > width_))) {
+    raise_error(err::kIllegalFunctionCall);
+  }
+  if (row) row_ = *row;
+  if (column) column_ = *column;
+  notify();
+}
+
+inline void Console::print_text(std::string_view text, Separator separator,
+                                std::source_location where) {
+  enter_operation(where);
+  print_item(text, separator);
+}
+
+inline void Console::print_number(float value, Separator separator, std::source_location where) {
+  enter_operation(where);
+  // Room for the longest number text, its blank and a line end.
+  char item[kMaxNumberText + 3] = {};
+  const std::size_t n = number_text(value, std::span<char, kMaxNumberText>(item, kMaxNumberText));
+  item[n] = ' ';
+  if (route_ == Route::standard_output && separator == Separator::end_of_line) {
+    // The progress line's case: the item and its line end go out as one piece. The fit rule as
+    // in output_item, for an item that is never empty.
+    const int c = counter_ - 1;
+    if (static_cast<int>(n + 1) > width_ - c && c != 0) put_line_end();
+    item[n + 1] = '\r';
+    item[n + 2] = '\n';
+    sink_.put_first(item, n + 3);
+    counter_ = 1;
+    return;
+  }
+  print_item({item, n + 1}, separator);
+}
+
+inline void Console::print_item(std::string_view item, Separator separator) {
+  if (route_ == Route::display) {
+    display_item(item, separator);
+  } else {
+    output_item(item, separator);
+  }
+}
+
+// The print rules on standard output, with c = the column counter less 1 kept in hand.
+inline void Console::output_item(std::string_view item, Separator separator) {
+  int c = counter_ - 1;
+  const int length = static_cast<int>(item.size());
+  if (length != 0 && length > width_ - c && c != 0) {
+    put_line_end();
+    c = 0;
+  }
+  sink_.put(item);
+  c += length;
+  switch (separator) {
+    case Separator::none:
+      break;
+    case Separator::next_zone: {
+      const int n = kZoneWidth - c % kZoneWidth;
+      if (width_ - c >= n + kZoneWidth) {
+        sink_.put_first(kZoneBlanks, static_cast<std::size_t>(n));
+        c += n;
+      } else if (c != 0) {
+        put_line_end();
+        c = 0;
+      }
+      break;
+    }
+    case Separator::end_of_line:
+      put_line_end();
+      c = 0;
+      break;
+  }
+  counter_ = c + 1;
+}
+
+namespace detail {
+inline Console* g_program_console = nullptr;
+Console& set_up_program_console();
+}  // namespace detail
+
+// The program's console, set up at its first use from what standard output is. Called a few
+// times for every record, so after the first use it is one test of a pointer.
+inline Console& console() {
+  if (detail::g_program_console != nullptr) [[likely]] return *detail::g_program_console;
+  return detail::set_up_program_console();
+}
 
 }  // namespace velnorak

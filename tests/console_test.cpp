@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/terminal.h"
 #include "runtime/errors.h"
+#include "runtime/numtext.h"
 
 namespace velnorak {
 namespace {
@@ -584,6 +588,185 @@ TEST(StdoutView, BytesAreExactlyThoseWrittenAcrossBlocks) {
   std::fclose(file);
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
+}
+
+// --- Fast paths against the plain rules ---------------------------------------------------------
+
+// Counts the pictures in what a view wrote: each one that shows the progress row moves to it.
+int pictures_of_row(const std::string& bytes, int row) {
+  int n = 0;
+  const std::string move = at(row);
+  for (std::size_t i = bytes.find(move); i != std::string::npos; i = bytes.find(move, i + 1)) ++n;
+  return n;
+}
+
+TEST(TerminalView, WithTheRealClockATickerPacesThePictures) {
+  using namespace std::chrono_literals;
+  Capture out;
+  platform::TerminalSink view(out.fd(), 80, 25);  // no clock given: the real one
+  Console con(Route::display, 80, 25, view);
+  const auto start = std::chrono::steady_clock::now();
+  con.clear_screen();
+  EXPECT_NE(out.take().find("\x1b[2J"), std::string::npos) << "the first picture comes at once";
+  // Passes as the status display makes them, a little apart, until three pictures have come.
+  int pictures = 0;
+  float counter = 1.0f;
+  std::string last;
+  while (pictures < 3 && std::chrono::steady_clock::now() - start < 20s) {
+    con.move_cursor(4, 1);
+    con.print_text(kLabel, Separator::next_zone);
+    con.print_number(counter, Separator::end_of_line);
+    con.move_cursor(6, 1);
+    counter += 1.0f;
+    std::this_thread::sleep_for(200us);
+    const std::string got = out.take();
+    pictures += pictures_of_row(got, 4);
+    if (!got.empty()) last = got;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_GE(pictures, 3) << "pictures come while the passes go on";
+  const auto intervals = elapsed / std::chrono::nanoseconds(platform::TerminalSink::kFrameInterval);
+  EXPECT_LE(pictures, intervals + 1) << "at most one picture a frame interval";
+  // A picture shows the row as it stood when it was drawn: the label and a counter.
+  EXPECT_EQ(last.rfind(at(4) + kLabel + "   ", 0), 0u) << last;
+  // The end draws what the last interval held back, and stops the ticker: the last picture of
+  // the row is the last pass's.
+  con.give_back();
+  const std::string end = last + out.take();
+  const std::string final_row = at(4) + kLabel + "   " +
+                                std::to_string(static_cast<int>(counter) - 1) + kErase;
+  EXPECT_EQ(end.substr(end.rfind(at(4)), final_row.size()), final_row) << end;
+  EXPECT_TRUE(end.ends_with("\x1b[6;1H\x1b[?25h")) << end;
+}
+
+// print_number on standard output writes its item and the line end in one piece; what it writes
+// must be what the plain rules make of the number text and a blank printed as a string.
+TEST(Console, StandardOutputNumberItemIsItsTextAndABlank) {
+  const float values[] = {1.0f,        9.0f,       10.0f,       80.0f,         99999.0f,
+                          1000000.0f,  9999999.0f, 10000000.0f, 16777216.0f,   0.0f,
+                          -2.0f,       0.5f,       -0.5f,       1.0f / 3,      0.00000015f,
+                          3.4e38f,     -1.234567e-38f};
+  const int columns[] = {1, 2, 27, 29, 32, 33, 34, 40, 41, 42, 66, 67, 68,
+                         72, 73, 74, 75, 79, 80, 81, 82, 101};
+  for (const int width : {80, 40}) {
+    for (const Separator separator :
+         {Separator::end_of_line, Separator::next_zone, Separator::none}) {
+      for (const float value : values) {
+        for (const int column : columns) {
+          Capture out;
+          std::string expected;
+          int expected_counter = 0;
+          {
+            platform::StdoutSink sink(out.fd());
+            Console con(Route::standard_output, width, 25, sink);
+            RecordingSink plain_sink;
+            Console plain(Route::standard_output, width, 25, plain_sink);
+            const std::string lead(static_cast<std::size_t>(column - 1), '.');
+            for (Console* c : {&con, &plain}) c->print_text(lead, Separator::none);
+            con.print_number(value, separator);
+            plain.print_text(number_text(value) + " ", separator);
+            for (Console* c : {&con, &plain}) c->print_text("|", Separator::none);
+            EXPECT_EQ(con.column_counter(), plain.column_counter());
+            expected = plain_sink.bytes;
+            expected_counter = plain.column_counter();
+          }  // the sink's end writes what it holds
+          EXPECT_EQ(out.take(), expected)
+              << "width " << width << ", value " << value << ", column " << column
+              << ", separator " << static_cast<int>(separator) << ", counter " << expected_counter;
+        }
+      }
+    }
+  }
+}
+
+// The same operations give the same bytes whether the console copies them into the sink's block
+// or hands them to write(), wherever the ends of the blocks fall.
+TEST(StdoutView, ConsoleBytesAreTheSameWhereverTheBlocksEnd) {
+  const auto script = [](Console& c) {
+    c.print_text("Processing: ", Separator::none);
+    c.print_text("DIR1.", Separator::end_of_line);
+    for (int pass = 1; pass <= 120; ++pass) {
+      c.move_cursor(4, 1);
+      c.print_text(kLabel, Separator::next_zone);
+      c.print_number(static_cast<float>(pass * 7919 % 10007), Separator::end_of_line);
+      if (pass % 17 == 0) c.print_text(std::string(static_cast<std::size_t>(pass), 'L'),
+                                       Separator::next_zone);
+      if (pass % 23 == 0) c.print_number(0.5f, Separator::next_zone);
+      if (pass % 31 == 0) c.teletype("\r\nreport\r\n");
+    }
+    c.print_text("", Separator::end_of_line);
+  };
+  RecordingSink plain_sink;
+  Console plain(Route::standard_output, 80, 25, plain_sink);
+  script(plain);
+  std::vector<std::size_t> blocks;
+  for (std::size_t b = 1; b <= 72; ++b) blocks.push_back(b);
+  for (std::size_t b : {127, 128, 1000, 4096}) blocks.push_back(b);
+  for (const std::size_t block : blocks) {
+    Capture out;
+    {
+      platform::StdoutSink sink(out.fd(), block);
+      Console con(Route::standard_output, 80, 25, sink);
+      script(con);
+      EXPECT_EQ(con.column_counter(), plain.column_counter()) << "block " << block;
+    }
+    const std::string got = out.take();
+    ASSERT_EQ(got.size(), plain_sink.bytes.size()) << "block " << block;
+    EXPECT_TRUE(got == plain_sink.bytes) << "block " << block;
+  }
+}
+
+// A run that fits in the rest of its row is copied in one go; the cells and the cursor must be
+// those of the plain rule, one character at a time with a line advance at the past-the-end column.
+TEST(Console, DisplayRunsLandAsOneCharacterAtATime) {
+  for (const int width : {80, 40}) {
+    std::vector<int> lengths = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 26, 31, 32, 33};
+    for (int n : {width - 1, width, width + 1, 2 * width + 3}) lengths.push_back(n);
+    for (int start = 1; start <= width + 1; ++start) {
+      for (const int length : lengths) {
+        RecordingSink sink;
+        Console con(Route::display, width, 25, sink);
+        con.clear_screen();
+        for (int r = 3; r <= 6; ++r) {  // rows with something in them to overwrite
+          con.move_cursor(r, 1);
+          con.print_text(std::string(static_cast<std::size_t>(width), r == 3 ? '.' : '-'),
+                         Separator::none);
+        }
+        // Column W + 1 is where the row of dots left the cursor.
+        con.move_cursor(3, std::nullopt);
+        if (start <= width) con.move_cursor(std::nullopt, start);
+        std::string text;
+        for (int i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+
+        std::vector<std::string> rows(26);
+        for (int r = 1; r <= 25; ++r) rows[r] = std::string(con.row_text(r));
+        int row = 3;
+        int column = start;
+        const auto advance = [&] {
+          column = 1;
+          ++row;  // never near the bottom here
+        };
+        if (length > 0 && length > width - (column - 1) && column != 1) advance();
+        for (char ch : text) {
+          if (column == width + 1) advance();
+          rows[row][column - 1] = ch;
+          ++column;
+        }
+
+        con.print_text(text, Separator::none);
+        const std::string label = std::to_string(width) + " columns, " + std::to_string(length) +
+                                  " characters from column " + std::to_string(start);
+        EXPECT_EQ(con.row(), row) << label;
+        EXPECT_EQ(con.column(), column) << label;
+        for (int r = 1; r <= 25; ++r) {
+          EXPECT_EQ(std::string(con.row_text(r)), rows[r]) << label << ", row " << r;
+          for (int c = 1; c <= width; ++c) {
+            ASSERT_EQ(con.cell(r, c).attribute, kTextAttribute) << label << " at " << r << "," << c;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(ConsoleSetup, GridSizeFromTheTerminalSize) {
