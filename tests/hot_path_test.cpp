@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "line_model.h"
 #include "raises.h"
 #include "runtime/channels.h"
 #include "runtime/errors.h"
@@ -85,35 +86,7 @@ class MemoryFiles final : public platform::FileSystem {
   std::vector<std::size_t> write_sizes_;
 };
 
-// The line rules, byte by byte: CR ends a line and takes a LF after it; a LF and the LFs after it
-// belong to the line, and so does the byte after them, a CR too; 00h is dropped; 1Ah ends the data.
-std::vector<std::string> reference_lines(std::string_view bytes) {
-  bytes = bytes.substr(0, bytes.find('\x1A'));
-  std::vector<std::string> lines;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::string line;
-    while (i < bytes.size()) {
-      const char c = bytes[i++];
-      if (c == '\r') {
-        if (i < bytes.size() && bytes[i] == '\n') ++i;
-        break;
-      }
-      if (c == '\n') {
-        line += c;
-        while (i < bytes.size() && bytes[i] == '\n') line += bytes[i++];
-        if (i < bytes.size()) {
-          const char d = bytes[i++];
-          if (d != '\0') line += d;
-        }
-        continue;
-      }
-      if (c != '\0') line += c;
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
+using testing::model_lines;
 
 // Lines of every length up to 300 that the fast path may take or leave (about 128 and 255 above
 // all), ended by CR LF or a lone CR, now and then holding a tab, 00h, LF or a lone CR.
@@ -179,7 +152,7 @@ void expect_lines(Channels& ch, const std::vector<std::string>& expected) {
 
 TEST_F(HotPathTest, EveryReadSizeGivesTheLinesOfTheRules) {
   const std::string listing = mixed_listing(3000, 7);
-  const std::vector<std::string> expected = reference_lines(listing);
+  const std::vector<std::string> expected = model_lines(listing);
   // Small reads put line ends at every place of a window; the whole file in one read leaves
   // nearly every line to the fast path.
   for (std::size_t chunk : {1u, 129u, 131u, 256u, 1000u, 1u << 20}) {
@@ -199,7 +172,7 @@ TEST_F(HotPathTest, TheEndOfDataByteAfterACarriageReturnEndsTheData) {
     MemoryFiles fs(listing, chunk);
     Channels ch(fs);
     ch.open("IN", 1, kDefaultRecordLength, kModeInput);
-    expect_lines(ch, reference_lines(listing));
+    expect_lines(ch, model_lines(listing));
     ch.close(1);
   }
 }
@@ -292,7 +265,7 @@ TEST_F(HotPathTest, BackgroundReadsGiveWhatReadingInTurnGives) {
   // Three and a half blocks of the disk layer, so that blocks are read ahead.
   const std::string listing = mixed_listing(7000, 11);
   ASSERT_GT(listing.size(), 3 * platform::DiskFile::kReadAhead);
-  const std::vector<std::string> expected = reference_lines(listing);
+  const std::vector<std::string> expected = model_lines(listing);
   for (bool any_thread : {false, true}) {
     MemoryFiles fs(listing, 1u << 20, any_thread);
     Channels ch(fs);
@@ -349,13 +322,13 @@ TEST_F(HotPathTest, HostFileReadAheadAndCloseWhileAReadIsOut) {
   {
     Channels ch;
     ch.open("IN", 1, kDefaultRecordLength, kModeInput);
-    expect_lines(ch, reference_lines(listing));
+    expect_lines(ch, model_lines(listing));
     ch.close(1);
     // Closed after its first block, with the next one being read.
     ch.open("IN", 1, kDefaultRecordLength, kModeInput);
     StringValue line;
     ch.read_line(1, line);
-    EXPECT_EQ(line.view(), reference_lines(listing)[0]);
+    EXPECT_EQ(line.view(), model_lines(listing)[0]);
     ch.close(1);
     EXPECT_FALSE(ch.is_open(1));
   }

@@ -16,6 +16,7 @@
 
 #include "batch/batch.h"
 #include "fault_file_system.h"
+#include "line_model.h"
 #include "runtime/strings.h"
 
 namespace {
@@ -31,33 +32,7 @@ int g_scratch = -1;  // the directory each run works in
   std::abort();
 }
 
-// The lines of a listing as the line rules read them.
-std::vector<std::string> model_lines(std::string_view d) {
-  d = d.substr(0, d.find('\x1A'));  // nothing from the end-of-data byte on is read
-  std::vector<std::string> lines;
-  std::size_t i = 0;
-  while (i < d.size()) {
-    std::string line;
-    while (i < d.size()) {
-      const char c = d[i++];
-      if (c == '\r') {
-        if (i < d.size() && d[i] == '\n') ++i;
-        break;
-      }
-      if (c == '\n') {
-        line += c;
-        while (i < d.size() && d[i] == '\n') line += d[i++];
-        if (i == d.size()) break;
-        const char after = d[i++];  // ordinary, even a CR
-        if (after != '\0') line += after;
-        continue;
-      }
-      if (c != '\0') line += c;
-    }
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
+using velnorak::testing::model_lines;
 
 // The output lines (each without its CR LF) of a listing of four lines or more.
 std::vector<std::string> model_output(const std::vector<std::string>& in) {
