@@ -2,6 +2,7 @@
 // the right exit status and failure line, and nothing written that does not belong.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -165,7 +166,10 @@ TEST(RealFaults, StandardOutputThatTakesNothingDoesNotStopTheConversion) {
     dir.write("DIR1", long_listing());
     dir.write("DIR2", kListing);
     RunOptions o;
-    o.in_child = c.in_child;
+    o.in_child = [&c] {
+      ::signal(SIGPIPE, SIG_DFL);  // whatever the test runner had, only the program's own choice counts
+      c.in_child();
+    };
     const RunResult r = dir.run(o);
     EXPECT_EQ(r.exit_status, 0) << c.what;
     EXPECT_EQ(r.signal, 0) << c.what;

@@ -438,43 +438,6 @@ TEST(RedirectedOutput, LongTranscriptIsExactAcrossTheWriteBlocks) {
   EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(in));
 }
 
-TEST(RedirectedOutput, StandardOutputThatFailsLosesOnlyTheTranscript) {
-  struct Case {
-    const char* name;
-    std::function<void()> set_up_stdout;  // in the child, before the program starts
-  };
-  const Case cases[] = {
-      {"a pipe nobody reads",
-       [] {
-         int p[2];
-         if (::pipe(p) != 0) ::_exit(123);
-         ::close(p[0]);
-         ::dup2(p[1], 1);
-       }},
-      {"a full device",
-       [] {
-         const int fd = ::open("/dev/full", O_WRONLY);
-         if (fd < 0) ::_exit(123);
-         ::dup2(fd, 1);
-       }},
-  };
-  for (const Case& k : cases) {
-    ScratchDir dir;
-    const std::vector<std::string> in = one_line_records(3000);
-    dir.write("DIR1", crlf_lines(in));
-    RunOptions o;
-    o.in_child = [&k] {
-      ::signal(SIGPIPE, SIG_DFL);  // whatever the test runner had, only the program's own choice counts
-      k.set_up_stdout();
-    };
-    const RunResult r = dir.run(o);
-    EXPECT_EQ(r.signal, 0) << k.name;
-    EXPECT_EQ(r.exit_status, 0) << k.name;
-    EXPECT_EQ(r.err, "") << k.name;
-    EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(in)) << k.name;
-  }
-}
-
 TEST(RedirectedOutput, BreakSignalIsNotActedOn) {
   ScratchDir dir;
   ASSERT_EQ(::mkfifo(dir.file("DIR1").c_str(), 0666), 0);
