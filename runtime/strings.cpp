@@ -47,10 +47,8 @@ void StringValue::exchange_charged(std::string& bytes) {
 void StringValue::append_substring(std::string_view source, int start, int length,
                                    std::source_location where) {
   enter_operation(where);
-  if (length < 0 || start < 1) raise_error(err::kIllegalFunctionCall);
-  const auto from = static_cast<std::size_t>(start - 1);
-  const std::size_t tail =
-      from >= source.size() ? 0 : std::min(static_cast<std::size_t>(length), source.size() - from);
+  const std::string_view taken = substring_view(source, start, length);
+  const std::size_t tail = taken.size();
   StringSpace& space = string_space();
   space.take(tail);  // the substring's result
   const std::size_t joined = bytes_.size() + tail;
@@ -66,7 +64,7 @@ void StringValue::append_substring(std::string_view source, int start, int lengt
   space.give_back(tail);
   space.give_back(bytes_.size());
   space.take(joined);
-  bytes_.append(source.data() + (tail == 0 ? 0 : from), tail);
+  if (tail != 0) bytes_.append(taken.data(), tail);
 }
 
 void assign(StringValue& dest, StringValue&& result) { dest = std::move(result); }
@@ -92,10 +90,9 @@ StringValue concatenate(std::string_view left, std::string_view right, std::sour
 
 StringValue substring(std::string_view s, int start, int length, std::source_location where) {
   enter_operation(where);
-  if (length < 0 || start < 1) raise_error(err::kIllegalFunctionCall);
-  const auto from = static_cast<std::size_t>(start - 1);
-  if (from >= s.size() || length == 0) return StringValue();
-  return StringValue::copy_of(s.substr(from, static_cast<std::size_t>(length)));
+  const std::string_view taken = substring_view(s, start, length);
+  if (taken.empty()) return StringValue();
+  return StringValue::copy_of(taken);
 }
 
 StringValue number_text_value(float value, std::source_location where) {

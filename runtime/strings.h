@@ -6,7 +6,6 @@
 // that arithmetic says, whatever the bytes really occupy.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
@@ -123,22 +122,24 @@ StringValue number_text_value(float value,
 // Unsigned bytewise comparison, the shorter string less when it begins the other: <0, 0, >0.
 int compare(std::string_view left, std::string_view right);
 
+// The bytes of `s` that substring(s, start, length) takes: "Illegal function call" for a negative
+// length or a start below 1, none from a start past the end.
+inline std::string_view substring_view(std::string_view s, int start, int length) {
+  if (length < 0 || start < 1) raise_error(err::kIllegalFunctionCall);
+  const auto from = static_cast<std::size_t>(start - 1);
+  if (from >= s.size()) return {};
+  return s.substr(from, static_cast<std::size_t>(length));
+}
+
 // compare(substring(s, start, length), other) == 0, with the same errors and charges, but
 // without making the substring: its storage would be given back within the statement, so only
 // its check for room is left. Inline: the continuation test makes it on every line.
 inline bool substring_equals(std::string_view s, int start, int length, std::string_view other,
                              std::source_location where = std::source_location::current()) {
   enter_operation(where);
-  if (length < 0 || start < 1) raise_error(err::kIllegalFunctionCall);
-  const auto from = static_cast<std::size_t>(start - 1);
-  const std::size_t n =
-      from >= s.size() ? 0 : std::min(static_cast<std::size_t>(length), s.size() - from);
-  if (n != 0 && !string_space().fits(n)) raise_error(err::kOutOfStringSpace);
-  if (n != other.size()) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (s[from + i] != other[i]) return false;
-  }
-  return true;
+  const std::string_view taken = substring_view(s, start, length);
+  if (!taken.empty() && !string_space().fits(taken.size())) raise_error(err::kOutOfStringSpace);
+  return taken == other;
 }
 
 }  // namespace velnorak
