@@ -139,8 +139,13 @@ FileSystem& host_file_system() {
 // and collected by finish(); the spare buffer belongs to the helper only in between.
 class DiskFile::ReadAhead {
  public:
-  ReadAhead(FileSystem& fs, int fd, std::size_t capacity)
-      : fs_(fs), fd_(fd), capacity_(capacity), spare_(new char[capacity]) {
+  ReadAhead(FileSystem& fs, int fd, std::size_t capacity, BlockMarker marker)
+      : fs_(fs),
+        fd_(fd),
+        capacity_(capacity),
+        spare_(new_block(capacity)),
+        marker_(marker),
+        spare_marks_(marker != nullptr ? new std::uint64_t[kMarkWords]() : nullptr) {
     // Signals are for the program's own thread: the helper takes none.
     sigset_t all;
     sigset_t old;
@@ -183,7 +188,8 @@ class DiskFile::ReadAhead {
     return result_;
   }
 
-  std::unique_ptr<char[]>& spare() { return spare_; }
+  Block& spare() { return spare_; }
+  std::unique_ptr<std::uint64_t[]>& spare_marks() { return spare_marks_; }
 
  private:
   void run() {
@@ -195,6 +201,7 @@ class DiskFile::ReadAhead {
       char* const into = spare_.get();
       lock.unlock();
       const SysResult r = fs_.read(fd_, {into, capacity_});
+      if (r.ok() && marker_ != nullptr) marker_(into, static_cast<std::size_t>(r.value), spare_marks_.get());
       lock.lock();
       result_ = r;
       done_ = true;
@@ -205,7 +212,9 @@ class DiskFile::ReadAhead {
   FileSystem& fs_;
   const int fd_;
   const std::size_t capacity_;
-  std::unique_ptr<char[]> spare_;
+  Block spare_;
+  const BlockMarker marker_;
+  std::unique_ptr<std::uint64_t[]> spare_marks_;
   bool in_flight_ = false;  // the reader's own view: a read was asked for and not collected
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -216,12 +225,15 @@ class DiskFile::ReadAhead {
   std::thread thread_;
 };
 
-DiskFile::DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit)
+DiskFile::DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit,
+                   BlockMarker marker)
     : fs_(fs),
       fd_(fd),
       kind_(kind),
       capacity_(for_output ? std::max(unit, kWriteGather / unit * unit) : kReadAhead),
-      buffer_(new char[capacity_]) {}
+      buffer_(new_block(capacity_)),
+      marker_(for_output ? nullptr : marker),
+      marks_(marker_ != nullptr ? new std::uint64_t[kMarkWords]() : nullptr) {}
 
 DiskFile::~DiskFile() {
   ahead_.reset();  // before the descriptor goes
@@ -234,16 +246,18 @@ SysResult DiskFile::refill() {
     r = ahead_->finish();
     if (!r.ok()) return r;
     std::swap(buffer_, ahead_->spare());
+    std::swap(marks_, ahead_->spare_marks());
   } else {
     r = fs_.read(fd_, {buffer_.get(), capacity_});
     if (!r.ok()) return r;
+    if (marker_ != nullptr) marker_(buffer_.get(), static_cast<std::size_t>(r.value), marks_.get());
   }
   pos_ = 0;
   fill_ = static_cast<std::size_t>(r.value);
   // A full block of a regular file: the file goes on, most likely, so its next block is read now.
   // A short block or an error ends the reading ahead; further blocks are read when asked for.
   if (fill_ == capacity_ && kind_ == FileKind::regular && fs_.reads_from_any_thread()) {
-    if (!ahead_) ahead_ = std::make_unique<ReadAhead>(fs_, fd_, capacity_);
+    if (!ahead_) ahead_ = std::make_unique<ReadAhead>(fs_, fd_, capacity_, marker_);
     ahead_->start();
   }
   return r;

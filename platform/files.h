@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include "platform/block.h"
+
 namespace velnorak::platform {
 
 struct SysResult {
@@ -57,9 +59,17 @@ class DiskFile {
   static constexpr std::size_t kReadAhead = 128 * 1024;
   static constexpr std::size_t kWriteGather = 128 * 1024;
 
+  // An index of an input block, made by whichever thread read the block, so that the reader of
+  // a line finds it made when it gets there: marks[w] describes bytes 64w to 64w + 63 of the n
+  // read. `marks` has kMarkWords words; the marker fills at least words 0 to n / 64 + 2.
+  using BlockMarker = void (*)(const char* block, std::size_t n, std::uint64_t* marks);
+  static constexpr std::size_t kMarkWords = kReadAhead / 64 + 3;
+
   // For output, `unit` is the size of the writer's own buffer: gathered bytes are sent to the disk
   // a whole number of units at a time, so that a unit never straddles two system writes' buffers.
-  DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit = 512);
+  // For input, `marker` (if any) indexes each block read.
+  DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit = 512,
+           BlockMarker marker = nullptr);
   ~DiskFile();
   DiskFile(const DiskFile&) = delete;
   DiskFile& operator=(const DiskFile&) = delete;
@@ -70,6 +80,12 @@ class DiskFile {
   // Input: the bytes read ahead and not yet taken. Empty when all are taken; then refill().
   std::span<const char> available() const { return {buffer_.get() + pos_, fill_ - pos_}; }
   void take(std::size_t n) { pos_ += n; }
+  // The block in hand: its first byte, the offset of the next byte to deliver, the bytes in it,
+  // and the marker's index of it.
+  const char* block() const { return buffer_.get(); }
+  std::size_t position() const { return pos_; }
+  std::size_t filled() const { return fill_; }
+  const std::uint64_t* marks() const { return marks_.get(); }
   // Reads the next block. value 0 at the end of the file; an error leaves the file as it was.
   // Once a regular file has given a full block, the block after it is read in the background
   // while this one is worked through (when the file system allows); what that read gave, error
@@ -106,7 +122,9 @@ class DiskFile {
   int fd_;
   FileKind kind_;
   std::size_t capacity_;  // bytes the buffer holds
-  std::unique_ptr<char[]> buffer_;
+  Block buffer_;
+  BlockMarker marker_;
+  std::unique_ptr<std::uint64_t[]> marks_;  // input with a marker: the index of buffer_
   std::size_t pos_ = 0;   // input: next byte to deliver
   std::size_t fill_ = 0;  // input: valid bytes; output: gathered bytes
   std::unique_ptr<ReadAhead> ahead_;  // input: the background read of the next block, once begun

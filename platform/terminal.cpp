@@ -150,7 +150,7 @@ bool write_all(int fd, std::string_view bytes) {
 StdoutSink::StdoutSink(int fd, std::size_t block)
     : fd_(fd),
       block_size_(std::max<std::size_t>(block, 1)),
-      block_(std::make_unique_for_overwrite<char[]>(block_size_)) {
+      block_(new_block(block_size_)) {
   window_ = block_.get();
   window_end_ = block_.get() + block_size_;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/block.h"
 #include "runtime/console.h"
 
 namespace velnorak::platform {
@@ -49,7 +50,7 @@ class StdoutSink final : public ConsoleSink {
  private:
   int fd_;
   std::size_t block_size_;
-  std::unique_ptr<char[]> block_;
+  Block block_;
 };
 
 // Shows the console's grid on a terminal with standard escape sequences: in place (no alternate

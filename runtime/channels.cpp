@@ -234,18 +234,11 @@ inline unsigned control_mask(const char* p) {
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control)));
 }
 
-// The offset of the first byte below 20h among the 128 at p, 128 when there is none. A
-// listing's lines are mostly 30 to 80 bytes long: looking at all 128 at once, without a branch
-// on where the byte lies, costs less than a loop's guess at a line's length going wrong.
-inline std::size_t first_control_of_128(const char* p) {
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-  for (int i = 0; i < 4; ++i) {
-    low |= std::uint64_t{control_mask(p + 16 * i)} << (16 * i);
-    high |= std::uint64_t{control_mask(p + 64 + 16 * i)} << (16 * i);
-  }
-  const auto in_high = static_cast<std::size_t>(std::countr_zero(high));
-  return static_cast<std::size_t>(std::countr_zero(low)) + (low == 0 ? in_high : 0);
+// The bytes below 20h among the 64 at p, a bit each.
+inline std::uint64_t control_bits_of_64(const char* p) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= std::uint64_t{control_mask(p + 16 * i)} << (16 * i);
+  return bits;
 }
 #else
 const char* find_special(const char* p, const char* end) {
@@ -253,12 +246,41 @@ const char* find_special(const char* p, const char* end) {
   return p;
 }
 
-inline std::size_t first_control_of_128(const char* p) {
-  std::size_t i = 0;
-  while (i < 128 && static_cast<unsigned char>(p[i]) >= 0x20) ++i;
-  return i;
+inline std::uint64_t control_bits_of_64(const char* p) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (static_cast<unsigned char>(p[i]) < 0x20) bits |= std::uint64_t{1} << i;
+  }
+  return bits;
 }
 #endif
+
+// The index of a block read: a bit for every byte below 20h (the four special bytes are, and
+// text holds few others) and one for the byte just past the block, so that the end of a line is
+// found with a look at two words. Made while the block is read, on the thread that reads it.
+void mark_controls(const char* block, std::size_t n, std::uint64_t* marks) {
+  const std::size_t full = n / 64;
+  for (std::size_t w = 0; w < full; ++w) marks[w] = control_bits_of_64(block + 64 * w);
+  std::uint64_t last = 0;
+  const std::size_t rest = n % 64;
+  for (std::size_t i = 0; i < rest; ++i) {
+    if (static_cast<unsigned char>(block[64 * full + i]) < 0x20) last |= std::uint64_t{1} << i;
+  }
+  marks[full] = last | std::uint64_t{1} << rest;
+  marks[full + 1] = 0;
+  marks[full + 2] = 0;
+}
+
+// The offset from `pos` of the first marked byte among the 128 from pos on; 128 when none is.
+inline std::size_t first_mark(const std::uint64_t* marks, std::size_t pos) {
+  const std::uint64_t* m = marks + pos / 64;
+  const unsigned off = pos % 64;
+  // Two words' worth from pos on; the double shift is 64 - off, and 0 bits when off is 0.
+  const std::uint64_t low = (m[0] >> off) | ((m[1] << 1) << (63 - off));
+  const std::uint64_t high = (m[1] >> off) | ((m[2] << 1) << (63 - off));
+  return low != 0 ? static_cast<std::size_t>(std::countr_zero(low))
+                  : 64 + static_cast<std::size_t>(std::countr_zero(high));
+}
 
 // The string a line is joined into, a work area at a time, charged as each join would be: the new
 // string beside the old one. Gives its charge back if the read does not complete.
@@ -439,7 +461,7 @@ void Channels::open(std::string_view name, int number, int record_length, std::u
   const int fd = static_cast<int>(r.value);
   auto ch = std::make_unique<Channel>();
   // owns fd from here on
-  DiskFile& file = ch->file.emplace(fs_, fd, FileKind::other, output, buffer_size);
+  DiskFile& file = ch->file.emplace(fs_, fd, FileKind::other, output, buffer_size, mark_controls);
   string_space().take_block(buffer_size + kChannelRecordSize);
   FileKind kind = FileKind::other;
   const SysResult k = fs_.kind(fd, kind);
@@ -490,21 +512,17 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
   Channel& ch = selected(number, false, where);
   DiskFile& file = *ch.file;
 
-  // The common line: shorter than a work area, ended by a CR, and with the byte after the CR in
-  // the window too. One search and one copy; the charges are those of the way by bytes.
+  // The common line: at most 128 bytes, ended by a CR, and with the byte after the CR in the
+  // block too. One look at the block's index and one copy; the charges are those of the way by
+  // bytes. (Every byte before the first marked one is 20h or above, so none is special.)
   if (!ch.at_end) {
-    const std::span<const char> w = file.available();
-    const char* const p = w.data();
-    const char* const end = p + w.size();
-    const char* const limit = end - p > static_cast<std::ptrdiff_t>(kLineWorkArea)
-                                  ? p + kLineWorkArea
-                                  : end;
-    // The first byte below 20h, or the first special byte: a CR there ends the line.
-    const char* const q = end - p > 128 ? p + first_control_of_128(p) : find_special(p, limit);
-    if (q < limit && *q == '\r' && q + 1 < end) {
-      const auto n = static_cast<std::size_t>(q - p);
-      file.take(n + (q[1] == '\n' ? 2 : 1));
-      if (q[1] == kEndOfData) ch.at_end = true;
+    const std::size_t pos = file.position();
+    const std::size_t n = first_mark(file.marks(), pos);
+    static_assert(128 < kLineWorkArea);
+    const char* const p = file.block() + pos;
+    if (pos + n + 1 < file.filled() && p[n] == '\r') {
+      file.take(n + (p[n + 1] == '\n' ? 2 : 1));
+      if (p[n + 1] == kEndOfData) ch.at_end = true;
       LineJoins::charge_short_line(n);
       dest.replace_charged({p, n});
       return;
@@ -516,7 +534,7 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
 // Kept out of read_line, so that the common line's way stays short.
 [[gnu::noinline]] void Channels::read_line_by_bytes(Channel& ch, StringValue& dest) {
   DiskFile& file = *ch.file;
-  std::string& line = line_;
+  ByteBuffer& line = line_;
   line.clear();
   LineJoins joins;
   bool started = false;  // a byte of this line has been delivered

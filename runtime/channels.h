@@ -88,7 +88,7 @@ class Channels {
 
   platform::FileSystem& fs_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_{};
-  std::string line_;  // the line being read, its buffer reused from line to line
+  ByteBuffer line_;  // the line being read, its buffer reused from line to line
 };
 
 // The program's channels: those of the ProgramChannels in force.

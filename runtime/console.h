@@ -67,6 +67,11 @@ class ConsoleSink {
   // cheaper than one of n bytes); what lies beyond n is overwritten by the next bytes.
   template <std::size_t N>
   void put_first(const char (&piece)[N], std::size_t n) {
+    put_first<N>(&piece[0], n);
+  }
+  // The same for a piece of which N bytes may be read.
+  template <std::size_t N>
+  void put_first(const char* piece, std::size_t n) {
     if (N <= room()) {
       std::memcpy(window_, piece, N);
       window_ += n;
@@ -176,6 +181,8 @@ class Console {
   int row_ = 1;
   int column_ = 1;
   int counter_ = 1;
+  // The record counter goes up by one from pass to pass: its text is counted up, not made anew.
+  CountingNumberText number_text_;
   // Bookkeeping for the view, which takes the range through a const console.
   mutable int changed_first_;
   mutable int changed_last_;
@@ -204,9 +211,11 @@ inline void Console::print_text(std::string_view text, Separator separator,
 
 inline void Console::print_number(float value, Separator separator, std::source_location where) {
   enter_operation(where);
-  // Room for the longest number text, its blank and a line end.
-  char item[kMaxNumberText + 3] = {};
-  const std::size_t n = number_text(value, std::span<char, kMaxNumberText>(item, kMaxNumberText));
+  // The text, with room after it for its blank and a line end.
+  static_assert(CountingNumberText::kRoom >= 3);
+  const std::span<char> text = number_text_.text(value);
+  char* const item = text.data();
+  const std::size_t n = text.size();
   item[n] = ' ';
   if (route_ == Route::standard_output && separator == Separator::end_of_line) {
     // The progress line's case: the item and its line end go out as one piece. The fit rule as
@@ -215,7 +224,8 @@ inline void Console::print_number(float value, Separator separator, std::source_
     if (static_cast<int>(n + 1) > width_ - c && c != 0) put_line_end();
     item[n + 1] = '\r';
     item[n + 2] = '\n';
-    sink_.put_first(item, n + 3);
+    static_assert(kMaxNumberText + 3 <= CountingNumberText::kReadable);
+    sink_.put_first<CountingNumberText::kReadable>(item, n + 3);
     counter_ = 1;
     return;
   }

@@ -135,6 +135,15 @@ std::size_t number_text(float v, std::span<char, kMaxNumberText> out) {
   return detail::number_text_general(v, out);
 }
 
+void CountingNumberText::make(float v) {
+  char text[kMaxNumberText];
+  const std::size_t n = number_text(v, text);
+  start_ = kEnd - n;
+  std::memcpy(buf_ + start_, text, n);
+  last_ = v;
+  counting_ = v >= 1.0f && v <= kLastPlain && static_cast<float>(static_cast<std::uint32_t>(v)) == v;
+}
+
 std::string number_text(float v) {
   char buf[kMaxNumberText];
   const std::size_t len = number_text(v, buf);

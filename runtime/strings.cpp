@@ -8,6 +8,18 @@
 
 namespace velnorak {
 
+void ByteBuffer::replace_storage(std::size_t total, const char* p, std::size_t n) {
+  // At least double, so that a record joined a tail at a time is copied a few times only.
+  const std::size_t capacity = std::max({total, 2 * capacity_, std::size_t{128}});
+  std::unique_ptr<char[]> bigger(new char[capacity]);
+  const std::size_t kept = total - n;
+  if (kept != 0) std::memcpy(bigger.get(), data_.get(), kept);
+  if (n != 0) std::memcpy(bigger.get() + kept, p, n);
+  data_ = std::move(bigger);
+  size_ = total;
+  capacity_ = capacity;
+}
+
 void StringSpace::out_of_space() { raise_error(err::kOutOfStringSpace); }
 
 void StringSpace::take_block(std::size_t bytes) {
@@ -27,7 +39,7 @@ StringValue& StringValue::operator=(StringValue&& other) noexcept {
 StringValue StringValue::copy_of(std::string_view bytes) {
   string_space().take(bytes.size());
   StringValue value;
-  value.bytes_.assign(bytes);
+  value.bytes_.assign(bytes.data(), bytes.size());
   return value;
 }
 
@@ -38,7 +50,7 @@ void StringValue::assign_copy(std::string_view source) {
   bytes_.assign(source.data(), source.size());
 }
 
-void StringValue::exchange_charged(std::string& bytes) {
+void StringValue::exchange_charged(ByteBuffer& bytes) {
   string_space().give_back(bytes_.size());
   bytes_.swap(bytes);
   bytes.clear();
@@ -79,10 +91,9 @@ StringValue concatenate(std::string_view left, std::string_view right, std::sour
   if (left.size() + right.size() > kMaxStringLength) raise_error(err::kIllegalFunctionCall);
   if (left.size() + right.size() == 0) return StringValue();
   string_space().take(left.size() + right.size());
-  std::string bytes;
-  bytes.reserve(left.size() + right.size());
-  bytes.append(left);
-  bytes.append(right);
+  ByteBuffer bytes;
+  bytes.append(left.data(), left.size());
+  bytes.append(right.data(), right.size());
   StringValue value;
   value.exchange_charged(bytes);
   return value;

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -54,21 +56,77 @@ inline constinit StringSpace g_string_space;
 // The program's one string space.
 inline StringSpace& string_space() { return detail::g_string_space; }
 
+// The bytes of a string value: a buffer that only grows and keeps its storage when the value
+// changes, so that a variable given a new line on every read copies the line and nothing else.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : data_(std::move(other.data_)), size_(other.size_), capacity_(other.capacity_) {
+    other.size_ = 0;
+    other.capacity_ = 0;
+  }
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    swap(other);
+    other.clear();
+    return *this;
+  }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  std::string_view view() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+
+  // The bytes at p may be this buffer's own.
+  void assign(const char* p, std::size_t n) {
+    if (n > capacity_) [[unlikely]] {
+      replace_storage(n, p, n);
+      return;
+    }
+    if (n != 0) std::memmove(data_.get(), p, n);
+    size_ = n;
+  }
+  void append(const char* p, std::size_t n) {
+    if (size_ + n > capacity_) [[unlikely]] {
+      replace_storage(size_ + n, p, n);
+      return;
+    }
+    if (n != 0) std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+  void swap(ByteBuffer& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  // New storage for `total` bytes: the kept ones, then the n bytes at p, which may lie in the
+  // old storage (kept: `total` less n of the old bytes).
+  void replace_storage(std::size_t total, const char* p, std::size_t n);
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // A string variable, or the result of a string operation while its statement runs. It holds 0 to
 // 32767 bytes and keeps them charged to the string space for as long as it lives.
 class StringValue {
  public:
   StringValue() = default;
   ~StringValue() { string_space().give_back(bytes_.size()); }
-  StringValue(StringValue&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  StringValue(StringValue&& other) noexcept : bytes_(std::move(other.bytes_)) {}
   StringValue& operator=(StringValue&& other) noexcept;
   StringValue(const StringValue&) = delete;
   StringValue& operator=(const StringValue&) = delete;
 
-  std::string_view view() const { return bytes_; }
+  std::string_view view() const { return bytes_.view(); }
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
-  operator std::string_view() const { return bytes_; }  // NOLINT: operands are read as views
+  operator std::string_view() const { return bytes_.view(); }  // NOLINT: operands are read as views
 
   // A new value of these bytes, charged now (may raise "Out of string space").
   static StringValue copy_of(std::string_view bytes);
@@ -78,7 +136,7 @@ class StringValue {
 
   // Takes `bytes`, whose storage the caller has charged already; the old content is given back
   // to the string space and its buffer handed to the caller for reuse.
-  void exchange_charged(std::string& bytes);
+  void exchange_charged(ByteBuffer& bytes);
 
   // Copies `bytes`, whose storage the caller has charged already, in place of the old content,
   // which is given back to the string space. The value's own buffer is reused.
@@ -94,7 +152,7 @@ class StringValue {
                         std::source_location where = std::source_location::current());
 
  private:
-  std::string bytes_;
+  ByteBuffer bytes_;
 };
 
 // The four string operations of the program's logic. Operands are views: variables, results or

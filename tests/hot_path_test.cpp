@@ -88,16 +88,17 @@ class MemoryFiles final : public platform::FileSystem {
 
 using testing::model_lines;
 
-// Lines of every length up to 300 that the fast path may take or leave (about 128 and 255 above
-// all), ended by CR LF or a lone CR, now and then holding a tab, 00h, LF or a lone CR.
+// Lines of every length up to 300 that the fast path may take or leave (about 64, 128 and 255
+// above all), ended by CR LF or a lone CR, now and then holding a tab, 00h, LF or a lone CR.
 std::string mixed_listing(std::size_t lines, unsigned seed) {
   std::uint64_t state = seed;
   auto next = [&](std::uint32_t n) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<std::uint32_t>((state >> 33) % n);
   };
-  static constexpr std::size_t kLengths[] = {0, 1, 31, 32, 33, 60, 126, 127, 128, 129,
-                                             130, 200, 253, 254, 255, 256, 257, 300};
+  static constexpr std::size_t kLengths[] = {0,   1,   31,  32,  33,  60,  63,  64,  65,  126,
+                                             127, 128, 129, 130, 200, 253, 254, 255, 256, 257,
+                                             300};
   std::string out;
   for (std::size_t k = 0; k < lines; ++k) {
     const std::size_t length =

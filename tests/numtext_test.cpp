@@ -196,6 +196,41 @@ TEST(NumberText, GeneralPathAgreesWithWholeNumberShortcut) {
   }
 }
 
+// The counter's texts, counted up from the one before, must be number_text's, whatever comes
+// between: runs of one more each time across every carry, repeats, jumps either way, and values
+// that are not whole or not in the plain form.
+TEST(CountingNumberText, GivesNumberTextForEverySeries) {
+  CountingNumberText counting;
+  int failures = 0;
+  auto check = [&](float v) {
+    const std::span<char> got = counting.text(v);
+    if (std::string_view(got.data(), got.size()) != number_text(v) && ++failures <= 10) {
+      ADD_FAILURE() << describe(v) << " gave \"" << std::string_view(got.data(), got.size())
+                    << "\", not \"" << number_text(v) << "\"";
+    }
+  };
+  // As the program counts: one more each time, in single precision (which stops at 2^24).
+  auto count = [&](float from, int times) {
+    float v = from;
+    for (int i = 0; i < times; ++i, v += 1.0f) check(v);
+  };
+  count(1.0f, 1'100'000);        // every carry up to seven digits but the last
+  count(9'999'000.0f, 1'100);    // into the exponent form, and on in it
+  count(16'777'200.0f, 30);      // to where one more is the same float
+  const float others[] = {5.0f,  5.0f,  6.0f,     4.0f,      0.0f,      1.0f,   -0.0f,  1.0f,
+                          -1.0f, 0.0f,  2.5f,     3.5f,      4.5f,      9.0f,   10.0f,  99.0f,
+                          99.0f, 100.0f, 1e-7f,   1.0f,      2.0f,      NAN,    3.0f,   INFINITY,
+                          1e7f,  9999999.0f,      1e7f,      9999998.0f, 9999999.0f, 1e7f, 11.0f};
+  for (const float v : others) check(v);
+  // The room after the text is the caller's: writing into it changes no later text.
+  CountingNumberText scribbled;
+  for (float v = 1.0f; v <= 1200.0f; v += 1.0f) {
+    const std::span<char> t = scribbled.text(v);
+    ASSERT_EQ(std::string_view(t.data(), t.size()), number_text(v));
+    for (std::size_t i = 0; i < CountingNumberText::kRoom; ++i) t.data()[t.size() + i] = '9';
+  }
+}
+
 // Pulls a number text apart and checks it is written the one way the rules allow.
 void expect_well_formed(std::string_view text) {
   ASSERT_GE(text.size(), 2u);

@@ -148,6 +148,28 @@ TEST_F(StringsTest, AppendSubstringChargesAsTheJoinedStatement) {
   EXPECT_EQ(big.size(), 32767u - 10);
 }
 
+// A variable's own bytes as the operand of its own assignment or join, also when the join
+// makes it outgrow its storage.
+TEST_F(StringsTest, OperandsMayBeTheVariableItself) {
+  StringValue v = StringValue::copy_of("0123456789");
+  assign(v, v.view());
+  EXPECT_EQ(v.view(), "0123456789");
+  assign(v, v.view().substr(3));
+  EXPECT_EQ(v.view(), "3456789");
+  std::string expected = "3456789";
+  for (int round = 0; round < 12; ++round) {
+    v.append_substring(v.view(), 1, 32767);
+    expected += expected;
+    ASSERT_EQ(v.view(), expected) << "round " << round;
+  }
+  EXPECT_EQ(string_space().used() - before_, StringSpace::cost(expected.size()));
+  StringValue moved = std::move(v);
+  EXPECT_EQ(moved.view(), expected);
+  EXPECT_TRUE(v.empty());  // NOLINT: a moved-from value is empty
+  assign(v, "again");
+  EXPECT_EQ(v.view(), "again");
+}
+
 TEST_F(StringsTest, NumberTextValueIsAChargedString) {
   const std::size_t used = string_space().used();
   StringValue t = number_text_value(80.0f);

@@ -1,0 +1,21 @@
+// Buffers that system reads and writes copy into and out of.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace velnorak::platform {
+
+// Page-aligned: a kernel copy to or from an address that is not costs several times as much on
+// some processors.
+struct BlockDeleter {
+  static constexpr std::size_t kAlignment = 4096;
+  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kAlignment}); }
+};
+using Block = std::unique_ptr<char[], BlockDeleter>;
+
+// A new block of `size` zero bytes.
+Block new_block(std::size_t size);
+
+}  // namespace velnorak::platform
