@@ -18,20 +18,8 @@ using platform::DiskFile;
 using platform::FileKind;
 using platform::SysResult;
 
-struct Channels::Channel {
-  int number = 0;
-  bool output = false;
-  std::optional<DiskFile> file;  // in the record itself: one step less on every read
-  std::string full_name;
-  bool at_end = false;       // input: end of data met; never read again
-  bool cut_pending = false;  // output: the file is cut to zero length at the first write-out
-  std::size_t held = 0;      // output: bytes in the channel buffer, kept at the gather space's start
-  std::size_t buffer_size = kChannelBufferSize;
-};
-
 namespace {
 
-constexpr char kEndOfData = 0x1A;
 // A line whose work areas would join to more than this many bytes is never stored.
 constexpr std::size_t kLongestGathered = kLineWorkArea * (kMaxStringLength / kLineWorkArea + 1);
 
@@ -306,7 +294,7 @@ class LineJoins {
   static void charge_short_line(std::size_t length) {
     StringSpace& space = string_space();
     if (!space.fits(length + 1)) raise_error(err::kOutOfStringSpace);
-    space.take(length);
+    space.take_fitting(length);
   }
 
  private:
@@ -326,18 +314,12 @@ Channels::Channels(platform::FileSystem& fs) : fs_(fs) {}
 
 Channels::~Channels() = default;
 
-namespace {
-Channels* g_program_channels = nullptr;
-}  // namespace
-
-Channels& channels() { return *g_program_channels; }
-
 ProgramChannels::ProgramChannels(platform::FileSystem& fs)
-    : channels_(fs), previous_(g_program_channels) {
-  g_program_channels = &channels_;
+    : channels_(fs), previous_(detail::g_program_channels) {
+  detail::g_program_channels = &channels_;
 }
 
-ProgramChannels::~ProgramChannels() { g_program_channels = previous_; }
+ProgramChannels::~ProgramChannels() { detail::g_program_channels = previous_; }
 
 bool Channels::is_open(int number) const {
   return number >= 1 && number <= kMaxChannel && open_[number] != nullptr;
@@ -491,22 +473,24 @@ Channels::Channel& Channels::selected(int number, bool for_output, std::source_l
 
 namespace {
 
+}  // namespace
+
 // The bytes of an input channel not yet delivered, refilled from the disk when all are taken;
 // empty at end of data.
-std::span<const char> input_window(DiskFile& file, bool& at_end) {
-  if (at_end) return {};
+std::span<const char> Channels::input_window(Channel& ch) {
+  if (ch.at_end) return {};
+  DiskFile& file = *ch.file;
   std::span<const char> w = file.available();
   if (!w.empty()) return w;
+  ch.recall_lent();
   const SysResult r = file.refill();
   if (!r.ok()) raise_error(transfer_error(r.error));
   if (r.value == 0) {
-    at_end = true;
+    ch.at_end = true;
     return {};
   }
   return file.available();
 }
-
-}  // namespace
 
 void Channels::read_line(int number, StringValue& dest, std::source_location where) {
   Channel& ch = selected(number, false, where);
@@ -524,7 +508,7 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
       file.take(n + (p[n + 1] == '\n' ? 2 : 1));
       if (p[n + 1] == kEndOfData) ch.at_end = true;
       LineJoins::charge_short_line(n);
-      dest.replace_charged({p, n});
+      dest.replace_charged_lent({p, n}, ch.borrower);
       return;
     }
   }
@@ -546,7 +530,7 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
   };
 
   for (;;) {
-    const std::span<const char> w = input_window(file, ch.at_end);
+    const std::span<const char> w = input_window(ch);
     if (w.empty()) break;
     const char* p = w.data();
     const char* const end = p + w.size();
@@ -610,12 +594,11 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
   dest.exchange_charged(line);
 }
 
-int Channels::end_of_file(int number, std::source_location where) {
-  enter_operation(where);
+int Channels::end_of_file_in_full(int number) {
   if (!is_open(number)) raise_error(err::kBadFileNameOrNumber);
   Channel& ch = *open_[number];
   if (ch.output) raise_error(err::kBadFileMode);
-  const std::span<const char> w = input_window(*ch.file, ch.at_end);
+  const std::span<const char> w = input_window(ch);
   if (w.empty()) return -1;
   if (w[0] == kEndOfData) {
     ch.at_end = true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ inline constexpr std::size_t kChannelBufferSize = 512;
 inline constexpr std::size_t kChannelRecordSize = 40;
 // A line is gathered in a work area of this size and joined into its string a work area at a time.
 inline constexpr std::size_t kLineWorkArea = 255;
+// Ends the data of an input file, and is not delivered.
+inline constexpr char kEndOfData = 0x1A;
 // Longest name, after resolution and without the current directory.
 inline constexpr std::size_t kMaxResolvedName = 129;
 
@@ -75,7 +78,31 @@ class Channels {
   ResolvedName resolve(std::string_view name);
 
  private:
-  struct Channel;
+  struct Channel {
+    int number = 0;
+    bool output = false;
+    std::optional<platform::DiskFile> file;  // in the record itself: one step less on every read
+    std::string full_name;
+    bool at_end = false;       // input: end of data met; never read again
+    bool cut_pending = false;  // output: the file is cut to zero length at the first write-out
+    std::size_t held = 0;  // output: bytes in the channel buffer, kept at the gather space's start
+    std::size_t buffer_size = kChannelBufferSize;
+    // Input: the value whose bytes lie in the block in hand, lent by read_line. It takes its
+    // own copy before the block is refilled or goes.
+    StringValue* borrower = nullptr;
+
+    Channel() = default;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel() { recall_lent(); }
+    void recall_lent() {
+      if (borrower != nullptr) borrower->keep_own_copy();
+    }
+  };
+
+  std::span<const char> input_window(Channel& ch);
+  // end_of_file once the quick look has not settled it.
+  int end_of_file_in_full(int number);
 
   Channel& selected(int number, bool for_output, std::source_location where);
   // read_line for a line that is not the common kind, byte by byte through the rules.
@@ -91,8 +118,26 @@ class Channels {
   ByteBuffer line_;  // the line being read, its buffer reused from line to line
 };
 
+// The end-of-file test runs before every line read: the answer for an open input channel with
+// bytes in hand is a look at the next byte.
+inline int Channels::end_of_file(int number, std::source_location where) {
+  enter_operation(where);
+  if (number >= 1 && number <= kMaxChannel) {
+    const Channel* ch = open_[number].get();
+    if (ch != nullptr && !ch->output && !ch->at_end) {
+      const platform::DiskFile& f = *ch->file;
+      if (f.position() < f.filled() && f.block()[f.position()] != kEndOfData) [[likely]] return 0;
+    }
+  }
+  return end_of_file_in_full(number);
+}
+
+namespace detail {
+inline Channels* g_program_channels = nullptr;
+}  // namespace detail
+
 // The program's channels: those of the ProgramChannels in force.
-Channels& channels();
+inline Channels& channels() { return *detail::g_program_channels; }
 
 // Puts a set of channels on `fs` in force as the program's for as long as it lives.
 class ProgramChannels {

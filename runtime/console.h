@@ -159,6 +159,7 @@ class Console {
   void print_item(std::string_view item, Separator separator);
   void display_item(std::string_view item, Separator separator);
   void output_item(std::string_view item, Separator separator);
+  void output_item_at(int c, std::string_view item, Separator separator);
   void put_line_end() { sink_.put_first(kLineEnd, 2); }
   void line_advance();
   void scroll_text_area();
@@ -240,9 +241,18 @@ inline void Console::print_item(std::string_view item, Separator separator) {
   }
 }
 
-// The print rules on standard output, with c = the column counter less 1 kept in hand.
 inline void Console::output_item(std::string_view item, Separator separator) {
-  int c = counter_ - 1;
+  // At the start of a line (the progress line's label always is) the rules fold to constants
+  // for an item whose length is known where it is printed.
+  if (counter_ == 1) {
+    output_item_at(0, item, separator);
+  } else {
+    output_item_at(counter_ - 1, item, separator);
+  }
+}
+
+// The print rules on standard output, with c = the column counter less 1 kept in hand.
+inline void Console::output_item_at(int c, std::string_view item, Separator separator) {
   const int length = static_cast<int>(item.size());
   if (length != 0 && length > width_ - c && c != 0) {
     put_line_end();

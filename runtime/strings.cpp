@@ -29,9 +29,15 @@ void StringSpace::take_block(std::size_t bytes) {
 
 StringValue& StringValue::operator=(StringValue&& other) noexcept {
   if (this != &other) {
-    string_space().give_back(bytes_.size());
+    string_space().give_back(size());
+    drop_lent();
     bytes_.swap(other.bytes_);
     other.bytes_.clear();
+    view_ = other.view_;
+    lent_slot_ = other.lent_slot_;
+    other.view_ = std::string_view("");
+    other.lent_slot_ = nullptr;
+    if (lent_slot_ != nullptr) *lent_slot_ = this;
   }
   return *this;
 }
@@ -40,19 +46,25 @@ StringValue StringValue::copy_of(std::string_view bytes) {
   string_space().take(bytes.size());
   StringValue value;
   value.bytes_.assign(bytes.data(), bytes.size());
+  value.view_ = value.bytes_.view();
   return value;
 }
 
 void StringValue::assign_copy(std::string_view source) {
   // The copy is stored before the old value is given back; the buffer is reused.
   string_space().take(source.size());
-  string_space().give_back(bytes_.size());
+  string_space().give_back(size());
+  // The source may be this value's own bytes, lent or not: still in place while copied.
   bytes_.assign(source.data(), source.size());
+  view_ = bytes_.view();
+  drop_lent();
 }
 
 void StringValue::exchange_charged(ByteBuffer& bytes) {
-  string_space().give_back(bytes_.size());
+  string_space().give_back(size());
+  drop_lent();
   bytes_.swap(bytes);
+  view_ = bytes_.view();
   bytes.clear();
 }
 
@@ -61,22 +73,20 @@ void StringValue::append_substring(std::string_view source, int start, int lengt
   enter_operation(where);
   const std::string_view taken = substring_view(source, start, length);
   const std::size_t tail = taken.size();
+  const std::size_t joined = size() + tail;
   StringSpace& space = string_space();
-  space.take(tail);  // the substring's result
-  const std::size_t joined = bytes_.size() + tail;
-  if (joined > kMaxStringLength) {
-    space.give_back(tail);
-    raise_error(err::kIllegalFunctionCall);
-  }
-  if (!space.fits(joined)) {
-    space.give_back(tail);
-    raise_error(err::kOutOfStringSpace);
-  }
-  // The joined result replaces the old value, and the substring's result is given back.
-  space.give_back(tail);
-  space.give_back(bytes_.size());
-  space.take(joined);
+  // The substring's result is stored first; the joined result needs room beside it and the old
+  // value. Then the old value and the substring are given back: in all, the value's storage
+  // goes from its old length to the joined one.
+  const std::size_t tail_cost = StringSpace::cost(tail);
+  if (tail_cost > space.free()) raise_error(err::kOutOfStringSpace);
+  if (joined > kMaxStringLength) raise_error(err::kIllegalFunctionCall);
+  if (StringSpace::cost(joined) > space.free() - tail_cost) raise_error(err::kOutOfStringSpace);
+  space.change(size(), joined);
+  // The tail may lie in the lent bytes: they stay in place while the value takes its own copy.
+  keep_own_copy();
   if (tail != 0) bytes_.append(taken.data(), tail);
+  view_ = bytes_.view();
 }
 
 void assign(StringValue& dest, StringValue&& result) { dest = std::move(result); }

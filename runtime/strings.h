@@ -34,6 +34,12 @@ class StringSpace {
     used_ += cost(length);
   }
   void give_back(std::size_t length) { used_ -= cost(length); }
+  // Storage for a string already known to fit (a longer one was just found room for).
+  void take_fitting(std::size_t length) { used_ += cost(length); }
+  // A stored string's storage handed over to one of another length.
+  void change(std::size_t from_length, std::size_t to_length) {
+    used_ = used_ - cost(from_length) + cost(to_length);
+  }
 
   // A channel's block; raises "Out of memory" when it does not fit.
   void take_block(std::size_t bytes);
@@ -74,7 +80,8 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
-  std::string_view view() const { return {data_.get(), size_}; }
+  // Never a null pointer, even with no storage yet: callers copy from it without a test.
+  std::string_view view() const { return {data_ ? data_.get() : "", size_}; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
@@ -117,16 +124,24 @@ class ByteBuffer {
 class StringValue {
  public:
   StringValue() = default;
-  ~StringValue() { string_space().give_back(bytes_.size()); }
-  StringValue(StringValue&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+  ~StringValue() {
+    string_space().give_back(size());
+    drop_lent();
+  }
+  StringValue(StringValue&& other) noexcept
+      : bytes_(std::move(other.bytes_)), view_(other.view_), lent_slot_(other.lent_slot_) {
+    other.view_ = std::string_view("");
+    other.lent_slot_ = nullptr;
+    if (lent_slot_ != nullptr) *lent_slot_ = this;
+  }
   StringValue& operator=(StringValue&& other) noexcept;
   StringValue(const StringValue&) = delete;
   StringValue& operator=(const StringValue&) = delete;
 
-  std::string_view view() const { return bytes_.view(); }
-  std::size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
-  operator std::string_view() const { return bytes_.view(); }  // NOLINT: operands are read as views
+  std::string_view view() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return size() == 0; }
+  operator std::string_view() const { return view(); }  // NOLINT: operands are read as views
 
   // A new value of these bytes, charged now (may raise "Out of string space").
   static StringValue copy_of(std::string_view bytes);
@@ -138,11 +153,27 @@ class StringValue {
   // to the string space and its buffer handed to the caller for reuse.
   void exchange_charged(ByteBuffer& bytes);
 
-  // Copies `bytes`, whose storage the caller has charged already, in place of the old content,
-  // which is given back to the string space. The value's own buffer is reused.
-  void replace_charged(std::string_view bytes) {
-    string_space().give_back(bytes_.size());
-    bytes_.assign(bytes.data(), bytes.size());
+  // Takes `bytes`, whose storage the caller has charged already, in place of the old content,
+  // which is given back to the string space, without copying them: they are lent by storage of
+  // the caller's (a channel's block). `borrower` is the lender's note of the one value that
+  // borrows from it; a value that borrowed before keeps its own copy now. Before the lent bytes
+  // change or go, the lender calls keep_own_copy() on its borrower.
+  void replace_charged_lent(std::string_view bytes, StringValue*& borrower) {
+    string_space().give_back(size());
+    if (lent_slot_ != &borrower) {
+      drop_lent();
+      if (borrower != nullptr) borrower->keep_own_copy();
+      lent_slot_ = &borrower;
+      borrower = this;
+    }
+    view_ = bytes;
+  }
+  // The value's bytes copied into its own storage: it borrows no more.
+  void keep_own_copy() {
+    if (lent_slot_ == nullptr) return;
+    bytes_.assign(view_.data(), view_.size());
+    view_ = bytes_.view();
+    drop_lent();
   }
 
   // dest = dest + substring(source, start, length), charged as that statement is: the substring's
@@ -152,7 +183,18 @@ class StringValue {
                         std::source_location where = std::source_location::current());
 
  private:
+  // Ends a borrowing (the value's own storage then holds its bytes, or is about to).
+  void drop_lent() {
+    if (lent_slot_ != nullptr) [[unlikely]] {
+      *lent_slot_ = nullptr;
+      lent_slot_ = nullptr;
+    }
+  }
   ByteBuffer bytes_;
+  // The value's bytes: its own storage's, or while it borrows, the lent ones.
+  std::string_view view_{""};
+  // While the value borrows: the lender's note of its borrower (this value).
+  StringValue** lent_slot_ = nullptr;
 };
 
 // The four string operations of the program's logic. Operands are views: variables, results or

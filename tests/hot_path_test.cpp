@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -308,6 +309,59 @@ TEST_F(HotPathTest, BackgroundReadsGiveWhatReadingInTurnGives) {
     EXPECT_EQ(outcomes[1].error, outcomes[0].error) << failing;
     EXPECT_EQ(outcomes[1].lines, outcomes[0].lines) << failing;
     EXPECT_EQ(outcomes[1].reads, outcomes[0].reads) << failing;
+  }
+}
+
+// A line read is lent from the block in hand, not copied: every value that was given a line
+// must still hold it after the block is refilled, after another value is given the next line,
+// after it is moved, and after the channel is closed; a value that ends while it borrows leaves
+// the channel nothing to call back.
+TEST_F(HotPathTest, LinesReadStayWhenTheirBlockGoes) {
+  const std::string listing = mixed_listing(7000, 13);
+  const std::vector<std::string> expected = model_lines(listing);
+  ASSERT_GT(listing.size(), 3 * platform::DiskFile::kReadAhead);
+  for (const bool any_thread : {false, true}) {
+    for (const std::size_t chunk : {std::size_t{700}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(::testing::Message() << "chunk " << chunk << ", helper " << any_thread);
+      MemoryFiles fs(listing, chunk, any_thread);
+      auto ch = std::make_unique<Channels>(fs);
+      ch->open("IN", 1, kDefaultRecordLength, kModeInput);
+      StringValue first;
+      StringValue second;
+      ch->read_line(1, first);
+      ch->read_line(1, second);
+      StringValue moved = std::move(second);
+      {
+        StringValue gone;
+        ch->read_line(1, gone);
+        ASSERT_EQ(gone.view(), expected[2]);
+      }
+      StringValue line;
+      StringValue kept;  // every 97th line, given over by a move, as a result is
+      std::size_t kept_index = 0;
+      for (std::size_t k = 3; k < expected.size(); ++k) {
+        ch->read_line(1, line);
+        ASSERT_EQ(line.view(), expected[k]) << "line " << k;
+        if (k % 97 == 0) {
+          StringValue taken;
+          ch->read_line(1, taken);
+          ++k;
+          ASSERT_EQ(taken.view(), expected[k]) << "line " << k;
+          assign(kept, std::move(taken));
+          kept_index = k;
+        }
+        if (k % 89 == 0 && kept_index != 0) {
+          ASSERT_EQ(kept.view(), expected[kept_index]) << "line " << k;
+        }
+      }
+      EXPECT_EQ(first.view(), expected[0]);
+      EXPECT_EQ(moved.view(), expected[1]);
+      EXPECT_TRUE(second.empty());  // NOLINT: a moved-from value is empty
+      ch->close(1);  // the block goes
+      ch.reset();
+      EXPECT_EQ(line.view(), expected.back());
+      EXPECT_EQ(kept.view(), expected[kept_index]);
+    }
   }
 }
 
