@@ -80,6 +80,11 @@ class ConsoleSink {
     }
   }
 
+  // The free part of the buffer when it has room for `n` bytes, else null; advance() then
+  // counts the bytes put there.
+  char* room_for(std::size_t n) { return n <= room() ? window_ : nullptr; }
+  void advance(std::size_t n) { window_ += n; }
+
   // Display route: whether the view is to hear of changes now. A view that paces its pictures
   // by a timer of its own clears this between pictures, so that a change costs nothing more.
   bool wants_changes() const { return wants_changes_.load(std::memory_order_relaxed); }
@@ -212,24 +217,25 @@ inline void Console::print_text(std::string_view text, Separator separator,
 
 inline void Console::print_number(float value, Separator separator, std::source_location where) {
   enter_operation(where);
-  // The text, with room after it for its blank and a line end.
-  static_assert(CountingNumberText::kRoom >= 3);
-  const std::span<char> text = number_text_.text(value);
-  char* const item = text.data();
-  const std::size_t n = text.size();
-  item[n] = ' ';
+  const std::size_t n = number_text_.set(value);
   if (route_ == Route::standard_output && separator == Separator::end_of_line) {
-    // The progress line's case: the item and its line end go out as one piece. The fit rule as
-    // in output_item, for an item that is never empty.
+    // The progress line's case: the item (the text and a blank) and its line end go out as one
+    // piece. The fit rule as in output_item, for an item that is never empty.
     const int c = counter_ - 1;
     if (static_cast<int>(n + 1) > width_ - c && c != 0) put_line_end();
-    item[n + 1] = '\r';
-    item[n + 2] = '\n';
-    static_assert(kMaxNumberText + 3 <= CountingNumberText::kReadable);
-    sink_.put_first<CountingNumberText::kReadable>(item, n + 3);
+    if (char* const at = sink_.room_for(CountingNumberText::kPieceSize)) {
+      number_text_.copy_to(at);
+      sink_.advance(n + 3);
+    } else {
+      char piece[CountingNumberText::kPieceSize];
+      number_text_.copy_to(piece);
+      sink_.write({piece, n + 3});
+    }
     counter_ = 1;
     return;
   }
+  char item[CountingNumberText::kPieceSize];
+  number_text_.copy_to(item);
   print_item({item, n + 1}, separator);
 }
 

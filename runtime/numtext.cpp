@@ -136,10 +136,12 @@ std::size_t number_text(float v, std::span<char, kMaxNumberText> out) {
 }
 
 void CountingNumberText::make(float v) {
-  char text[kMaxNumberText];
-  const std::size_t n = number_text(v, text);
-  start_ = kEnd - n;
-  std::memcpy(buf_ + start_, text, n);
+  char piece[kPieceSize] = {};
+  size_ = number_text(v, std::span<char, kMaxNumberText>(piece, kMaxNumberText));
+  static_assert(kMaxNumberText + 3 <= kPieceSize);
+  std::memcpy(piece + size_, " \r\n", 3);
+  std::memcpy(&low_, piece, 8);
+  std::memcpy(&high_, piece + 8, 8);
   last_ = v;
   counting_ = v >= 1.0f && v <= kLastPlain && static_cast<float>(static_cast<std::uint32_t>(v)) == v;
 }

@@ -203,10 +203,16 @@ TEST(CountingNumberText, GivesNumberTextForEverySeries) {
   CountingNumberText counting;
   int failures = 0;
   auto check = [&](float v) {
-    const std::span<char> got = counting.text(v);
-    if (std::string_view(got.data(), got.size()) != number_text(v) && ++failures <= 10) {
-      ADD_FAILURE() << describe(v) << " gave \"" << std::string_view(got.data(), got.size())
-                    << "\", not \"" << number_text(v) << "\"";
+    const std::size_t n = counting.set(v);
+    char piece[CountingNumberText::kPieceSize];
+    counting.copy_to(piece);
+    std::string want = number_text(v) + " \r\n";
+    want.resize(CountingNumberText::kPieceSize, '\0');
+    if (n != number_text(v).size() || std::string(piece, sizeof piece) != want) {
+      if (++failures <= 10) {
+        ADD_FAILURE() << describe(v) << " gave \"" << std::string_view(piece, n) << "\" (" << n
+                      << " bytes), not \"" << number_text(v) << "\"";
+      }
     }
   };
   // As the program counts: one more each time, in single precision (which stops at 2^24).
@@ -222,13 +228,6 @@ TEST(CountingNumberText, GivesNumberTextForEverySeries) {
                           99.0f, 100.0f, 1e-7f,   1.0f,      2.0f,      NAN,    3.0f,   INFINITY,
                           1e7f,  9999999.0f,      1e7f,      9999998.0f, 9999999.0f, 1e7f, 11.0f};
   for (const float v : others) check(v);
-  // The room after the text is the caller's: writing into it changes no later text.
-  CountingNumberText scribbled;
-  for (float v = 1.0f; v <= 1200.0f; v += 1.0f) {
-    const std::span<char> t = scribbled.text(v);
-    ASSERT_EQ(std::string_view(t.data(), t.size()), number_text(v));
-    for (std::size_t i = 0; i < CountingNumberText::kRoom; ++i) t.data()[t.size() + i] = '9';
-  }
 }
 
 // Pulls a number text apart and checks it is written the one way the rules allow.
