@@ -234,6 +234,18 @@ void BM_NumberTextCounter(benchmark::State& state) {
 }
 BENCHMARK(BM_NumberTextCounter);
 
+// The same series through the counted text that the console keeps for the record counter.
+void BM_CountingNumberText(benchmark::State& state) {
+  CountingNumberText text;
+  float counter = 1.0f;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text.set(counter));
+    counter += 1.0f;
+    if (counter > 9'999'999.0f) counter = 1.0f;
+  }
+}
+BENCHMARK(BM_CountingNumberText);
+
 void BM_NumberTextGeneral(benchmark::State& state) {
   const float values[] = {0.5f, 2.5f, 1.0f / 3, 123456.7f, 0.00000015f, 12345678.0f, 3.4e38f};
   char text[kMaxNumberText];
