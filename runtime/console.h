@@ -67,11 +67,6 @@ class ConsoleSink {
   // cheaper than one of n bytes); what lies beyond n is overwritten by the next bytes.
   template <std::size_t N>
   void put_first(const char (&piece)[N], std::size_t n) {
-    put_first<N>(&piece[0], n);
-  }
-  // The same for a piece of which N bytes may be read.
-  template <std::size_t N>
-  void put_first(const char* piece, std::size_t n) {
     if (N <= room()) {
       std::memcpy(window_, piece, N);
       window_ += n;
