@@ -35,57 +35,15 @@ void Console::clear_screen() {
   notify();
 }
 
-// The part of a run that fits in the rest of the cursor's row; n is at least 1.
-inline void Console::put_in_row(const char* text, std::size_t n) {
-  const std::size_t i = index(row_, column_);
-  std::memcpy(characters_.data() + i, text, n);
-  std::memset(attributes_.data() + i, kTextAttribute, n);
-  mark_rows(row_, row_);
-  column_ += static_cast<int>(n);
-}
-
 // Text that reaches past the end of the row goes on in the next row, as much as fits each time.
 void Console::put_wrapped(std::string_view run) {
   while (!run.empty()) {
     if (column_ == width_ + 1) line_advance();
     const std::size_t n = std::min(run.size(), static_cast<std::size_t>(width_ + 1 - column_));
-    put_in_row(run.data(), n);
+    put_in_row(row_, column_, run.data(), n);
+    column_ += static_cast<int>(n);
     run.remove_prefix(n);
   }
-}
-
-inline void Console::put_run(std::string_view run) {
-  // Most runs fit in the rest of the row: one copy, no line advance.
-  if (!run.empty() && run.size() <= static_cast<std::size_t>(width_ + 1 - column_)) {
-    put_in_row(run.data(), run.size());
-  } else {
-    put_wrapped(run);
-  }
-}
-
-// The print rules with c = the cursor column less 1.
-void Console::display_item(std::string_view item, Separator separator) {
-  int c = column_ - 1;
-  if (!item.empty() && static_cast<int>(item.size()) > width_ - c && c != 0) line_advance();
-  put_run(item);
-  switch (separator) {
-    case Separator::none:
-      break;
-    case Separator::next_zone: {
-      c = column_ - 1;
-      const int n = kZoneWidth - c % kZoneWidth;
-      if (width_ - c >= n + kZoneWidth) {
-        put_run({kZoneBlanks, static_cast<std::size_t>(n)});
-      } else if (c != 0) {
-        line_advance();
-      }
-      break;
-    }
-    case Separator::end_of_line:
-      line_advance();
-      break;
-  }
-  notify();
 }
 
 void Console::line_advance() {
@@ -118,8 +76,7 @@ void Console::scroll_text_area() {
 void Console::put_character(unsigned char c) {
   if (column_ == width_ + 1) line_advance();
   const std::size_t i = index(row_, column_);
-  characters_[i] = static_cast<char>(c);
-  attributes_[i] = kTextAttribute;
+  characters_[i] = static_cast<char>(c);  // its attribute is the text's already
   mark_rows(row_, row_);
   ++column_;
 }

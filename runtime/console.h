@@ -158,15 +158,15 @@ class Console {
   }
   void print_item(std::string_view item, Separator separator);
   void display_item(std::string_view item, Separator separator);
+  void display_item_from(int row, int column, std::string_view item, Separator separator);
   void output_item(std::string_view item, Separator separator);
   void output_item_at(int c, std::string_view item, Separator separator);
   void put_line_end() { sink_.put_first(kLineEnd, 2); }
   void line_advance();
   void scroll_text_area();
   void put_character(unsigned char c);
-  void put_in_row(const char* text, std::size_t n);
+  void put_in_row(int row, int column, const char* text, std::size_t n);
   void put_wrapped(std::string_view run);
-  void put_run(std::string_view run);
 
   static constexpr char kZoneBlanks[kZoneWidth + 1] = "              ";
   static constexpr char kLineEnd[2] = {'\r', '\n'};
@@ -178,6 +178,7 @@ class Console {
   // The grid as two planes, rows one after the other: a row's characters are then a run of bytes
   // that printed text is copied into and a view reads out as it stands.
   std::vector<char> characters_;
+  // Every cell holds kTextAttribute: nothing prints in another, so only filling the plane writes it.
   std::vector<std::uint8_t> attributes_;
   int row_ = 1;
   int column_ = 1;
@@ -240,6 +241,69 @@ inline void Console::print_item(std::string_view item, Separator separator) {
   } else {
     output_item(item, separator);
   }
+}
+
+// The display route's print rules are inline too: for the progress line's label at the start of
+// its row, the zone and the line end fold to constants, and its copies to a few moves.
+
+// The part of a run that fits in the rest of row `row` from column `column`; n is at least 1.
+// The caller keeps the cursor in hand and moves it: kept in the console's members, it would be
+// read again after every copy into the cells.
+inline void Console::put_in_row(int row, int column, const char* text, std::size_t n) {
+  const std::size_t i = index(row, column);
+  std::memcpy(characters_.data() + i, text, n);
+  // The cells' attribute is the text's already (see attributes_).
+  mark_rows(row, row);
+}
+
+inline void Console::display_item(std::string_view item, Separator separator) {
+  // At the start of a row (the progress line's label always is) the rules fold to constants for
+  // an item whose length is known where it is printed.
+  if (column_ == 1) {
+    display_item_from(row_, 1, item, separator);
+  } else {
+    display_item_from(row_, column_, item, separator);
+  }
+}
+
+// The print rules from the cursor at (row, column), kept in hand.
+inline void Console::display_item_from(int row, int column, std::string_view item,
+                                       Separator separator) {
+  const auto length = static_cast<int>(item.size());
+  if (length != 0 && length > width_ - (column - 1) && column != 1) {
+    line_advance();
+    row = row_;
+    column = column_;
+  }
+  // Most items fit in the rest of the row: one copy, no line advance.
+  if (length != 0 && length <= width_ + 1 - column) {
+    put_in_row(row, column, item.data(), item.size());
+    column += length;
+    column_ = column;
+  } else {
+    put_wrapped(item);
+    row = row_;
+    column = column_;
+  }
+  switch (separator) {
+    case Separator::none:
+      break;
+    case Separator::next_zone: {
+      const int c = column - 1;
+      const int n = kZoneWidth - c % kZoneWidth;
+      if (width_ - c >= n + kZoneWidth) {
+        put_in_row(row, column, kZoneBlanks, static_cast<std::size_t>(n));
+        column_ = column + n;
+      } else if (c != 0) {
+        line_advance();
+      }
+      break;
+    }
+    case Separator::end_of_line:
+      line_advance();
+      break;
+  }
+  notify();
 }
 
 inline void Console::output_item(std::string_view item, Separator separator) {
