@@ -4,115 +4,56 @@
 //   floor copy   DIR1 copied into DIR1.TXT
 //   floor join   DIR1 joined into DIR1.TXT
 //
-// Both read DIR1 as velnorak does, 128 KiB at a time with the next block read on a helper thread
-// while this one is worked through, and write DIR1.TXT in gathered 128 KiB writes, cutting the old
-// file at the first write. `copy` does nothing else: the system's part of the work, the limit of
-// the design. `join` also makes every record one line as the awk program in bench/compare does
-// (three header lines as they are, then each line that begins with a blank adds its text from
-// column 33 to the record), finds line ends with the same index of the block that velnorak's
-// helper makes, and writes a progress line for every record to standard output, as velnorak's
-// standard-output route does for every pass, with the number counted up. It keeps none of
-// velnorak's rules (no string space, no error places, no status display on a terminal): it is a
-// floor for a program that must look at every line and report its progress, not a converter.
-#include <fcntl.h>
+// Both read and write through velnorak's own disk layer: DIR1 128 KiB at a time with the next
+// block read on a helper thread while this one is worked through, DIR1.TXT in gathered 128 KiB
+// writes, the old file cut before the first. `copy` does nothing else: the system's part of the
+// work, the limit of the design. `join` also makes every record one line as the awk program in
+// bench/compare does (three header lines as they are, then each line that begins with a blank
+// adds its text from column 33 to the record), finds line ends with the index of the block that
+// the channels have the helper make, and writes a progress line for every record to standard
+// output, as velnorak's standard-output route does for every pass, with the number counted up.
+// It keeps none of velnorak's rules (no string space, no error places, no status display on a
+// terminal): it is a floor for a program that must look at every line and report its progress,
+// not a converter.
 #include <unistd.h>
 
 #include <bit>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "platform/block.h"
+#include "platform/files.h"
+#include "runtime/channels.h"
 
 namespace {
 
-constexpr std::size_t kBlock = 128 * 1024;
-constexpr std::size_t kAlign = 4096;
-constexpr std::size_t kMarkWords = kBlock / 64 + 3;
+using velnorak::platform::DiskFile;
+using velnorak::platform::FileKind;
+using velnorak::platform::FileSystem;
+using velnorak::platform::SysResult;
 
-struct AlignedFree {
-  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kAlign}); }
-};
-using Buffer = std::unique_ptr<char[], AlignedFree>;
-Buffer new_buffer(std::size_t n) { return Buffer(new (std::align_val_t{kAlign}) char[n]); }
-
-[[noreturn]] void fail(const char* what) {
-  std::perror(what);
+[[noreturn]] void fail(const char* what, int error) {
+  std::fprintf(stderr, "floor: %s: %s\n", what, std::strerror(error));
   std::exit(1);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (::close(fd_) != 0) fail("close");
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
-    if (w < 0) fail("write");
+    if (w < 0) fail("standard output", errno);
     p += w;
     n -= static_cast<std::size_t>(w);
   }
 }
 
-// A bit for every byte below 20h among the 64 at p.
-std::uint64_t controls_of_64(const char* p) {
-#if defined(__SSE2__)
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
-    bits |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(low))} << (16 * i);
-  }
-  return bits;
-#else
-  std::uint64_t bits = 0;
-  for (unsigned i = 0; i < 64; ++i) {
-    bits |= std::uint64_t{static_cast<unsigned char>(p[i]) < 0x20} << i;
-  }
-  return bits;
-#endif
-}
-
-// The index of a block: a bit for every byte below 20h among the n, and one just past them.
-void mark_controls(const char* b, std::size_t n, std::uint64_t* marks) {
-  std::size_t w = 0;
-  for (; 64 * w + 64 <= n; ++w) marks[w] = controls_of_64(b + 64 * w);
-  std::uint64_t last = 0;
-  const std::size_t rest = n - 64 * w;
-  for (std::size_t i = 0; i < rest; ++i) {
-    if (static_cast<unsigned char>(b[64 * w + i]) < 0x20) last |= std::uint64_t{1} << i;
-  }
-  marks[w] = last | std::uint64_t{1} << rest;
-  marks[w + 1] = 0;
-  marks[w + 2] = 0;
-}
-
-// The offset from pos of the next marked byte, at most 128.
+// The offset from pos of the next marked byte in a block's index, at most 128.
 std::size_t next_mark(const std::uint64_t* marks, std::size_t pos) {
   const std::uint64_t* m = marks + pos / 64;
   const unsigned off = pos % 64;
@@ -122,130 +63,63 @@ std::size_t next_mark(const std::uint64_t* marks, std::size_t pos) {
   return high != 0 ? 64 + static_cast<std::size_t>(std::countr_zero(high)) : 128;
 }
 
-// Blocks of the input: the one in hand, and the next one read meanwhile by a helper thread.
-class Reader {
- public:
-  Reader(int fd, bool marking) : fd_(fd), marking_(marking) {
-    for (auto& s : slots_) {
-      s.data = new_buffer(kBlock + 64);
-      s.marks = std::make_unique<std::uint64_t[]>(kMarkWords);
-    }
-    fill(slots_[0]);
-    asked_ = true;  // the helper's first read: the block after it
-    helper_ = std::thread([this] { run(); });
-  }
-  ~Reader() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    helper_.join();
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+// One of the two files, open on the disk layer.
+DiskFile open_file(FileSystem& fs, const char* name, bool output) {
+  const SysResult r = output ? fs.open(name, true) : fs.open(name, false);
+  SysResult opened = r;
+  if (!r.ok() && output && r.error == ENOENT) opened = fs.create(name);
+  if (!opened.ok()) fail(name, opened.error);
+  const int fd = static_cast<int>(opened.value);
+  FileKind kind = FileKind::other;
+  if (const SysResult k = fs.kind(fd, kind); !k.ok()) fail(name, k.error);
+  return DiskFile(fs, fd, kind, output, 512, output ? nullptr : velnorak::mark_controls);
+}
 
-  struct Block {
-    Buffer data;
-    std::unique_ptr<std::uint64_t[]> marks;
-    std::size_t size = 0;
-  };
-  const Block& current() const { return slots_[current_]; }
-
-  // The next block; its size is 0 at the end of the file.
-  const Block& next() {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return ready_; });
-    ready_ = false;
-    current_ ^= 1;
-    if (slots_[current_].size != 0) {
-      asked_ = true;
-      lock.unlock();
-      wake_.notify_all();
-    }
-    return slots_[current_];
-  }
-
- private:
-  void fill(Block& b) {
-    const ssize_t r = ::read(fd_, b.data.get(), kBlock);
-    if (r < 0) fail("read");
-    b.size = static_cast<std::size_t>(r);
-    if (marking_ && r > 0) mark_controls(b.data.get(), b.size, b.marks.get());
-  }
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return asked_ || stop_; });
-      if (stop_) return;
-      asked_ = false;
-      Block& b = slots_[current_ ^ 1];
-      lock.unlock();
-      fill(b);
-      lock.lock();
-      ready_ = true;
-      wake_.notify_all();
-    }
-  }
-
-  int fd_;
-  bool marking_;
-  Block slots_[2];
-  int current_ = 0;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool asked_ = false;
-  bool ready_ = false;
-  bool stop_ = false;
-  std::thread helper_;
-};
-
-// Bytes for a file, gathered into 128 KiB writes; the old file is cut at the first one.
+// Lines for DIR1.TXT, each with its CR LF.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd), buffer_(new_buffer(kBlock)) {}
-  void put(const char* p, std::size_t n) {
-    while (n > 0) {
-      if (held_ == kBlock) flush();
-      const std::size_t k = std::min(n, kBlock - held_);
-      std::memcpy(buffer_.get() + held_, p, k);
-      held_ += k;
-      p += k;
-      n -= k;
+  explicit Writer(DiskFile& file) : file_(file) {
+    // Cut before the first write, as velnorak does at its first write-out.
+    if (file_.kind() == FileKind::regular) {
+      if (const SysResult r = file_.truncate_to_zero(); !r.ok()) fail("DIR1.TXT", r.error);
     }
   }
+  void put(const char* p, std::size_t n) { check(file_.write({p, n})); }
   void put_line(std::string_view s) {
-    if (held_ + s.size() + 2 <= kBlock) {
-      char* at = buffer_.get() + held_;
-      std::memcpy(at, s.data(), s.size());
-      at[s.size()] = '\r';
-      at[s.size() + 1] = '\n';
-      held_ += s.size() + 2;
+    const std::span<char> space = file_.gather_space();
+    if (s.size() + 2 <= space.size()) {
+      std::memcpy(space.data(), s.data(), s.size());
+      space[s.size()] = '\r';
+      space[s.size() + 1] = '\n';
+      check(file_.commit(s.size() + 2));
       return;
     }
     put(s.data(), s.size());
     put("\r\n", 2);
   }
-  void flush() {
-    if (cut_pending_) {
-      cut_pending_ = false;
-      if (::ftruncate(fd_, 0) != 0) fail("ftruncate");
-    }
-    write_all(fd_, buffer_.get(), held_);
-    held_ = 0;
+  void finish() {
+    check(file_.flush());
+    if (const SysResult r = file_.close(); !r.ok()) fail("DIR1.TXT", r.error);
   }
 
  private:
-  int fd_;
-  Buffer buffer_;
-  std::size_t held_ = 0;
-  bool cut_pending_ = true;
+  static void check(const DiskFile::WriteResult& r) {
+    if (r.outcome != DiskFile::WriteOutcome::stored) fail("DIR1.TXT", r.error != 0 ? r.error : ENOSPC);
+  }
+  DiskFile& file_;
 };
+
+// The blocks of DIR1, in turn; an empty span at its end.
+std::span<const char> next_block(DiskFile& in) {
+  const SysResult r = in.refill();
+  if (!r.ok()) fail("DIR1", r.error);
+  return {in.block(), in.filled()};
+}
 
 // The progress lines on standard output, 64 KiB at a time.
 class Progress {
  public:
-  Progress() : buffer_(new_buffer(kSize)) {}
+  Progress() : buffer_(velnorak::platform::new_block(kSize)) {}
   ~Progress() { write_all(STDOUT_FILENO, buffer_.get(), held_); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -290,16 +164,16 @@ class Progress {
     last_ = number;
   }
 
-  Buffer buffer_;
+  velnorak::platform::Block buffer_;
   std::size_t held_ = 0;
   char text_[21] = {};
   std::size_t size_ = 0;
   std::uint64_t last_ = 0;
 };
 
-void copy(Reader& in, Writer& out) {
-  for (const Reader::Block* b = &in.current(); b->size != 0; b = &in.next()) {
-    out.put(b->data.get(), b->size);
+void copy(DiskFile& in, Writer& out) {
+  for (std::span<const char> b = next_block(in); !b.empty(); b = next_block(in)) {
+    out.put(b.data(), b.size());
   }
 }
 
@@ -311,22 +185,24 @@ class Join {
     carry_.reserve(4096);
   }
 
-  void run(Reader& in) {
-    for (const Reader::Block* b = &in.current(); b->size != 0; b = &in.next()) block(*b);
+  void run(DiskFile& in) {
+    for (std::span<const char> b = next_block(in); !b.empty(); b = next_block(in)) {
+      block(b, in.marks());
+    }
     if (after_cr_) carry_.push_back('\r');
     if (!carry_.empty()) line(carry_);
     if (lines_ >= 4) out_.put_line(record_);
   }
 
  private:
-  void block(const Reader::Block& b) {
-    const char* const data = b.data.get();
-    const std::size_t size = b.size;
+  void block(std::span<const char> b, const std::uint64_t* marks) {
+    const char* const data = b.data();
+    const std::size_t size = b.size();
     std::size_t pos = 0;
     if (!carry_.empty() || after_cr_) pos = finish_carry(data, size);
     while (pos < size) {
       // The common line: a CR LF within the 128 bytes the index shows at once.
-      const std::size_t n = next_mark(b.marks.get(), pos);
+      const std::size_t n = next_mark(marks, pos);
       if (pos + n + 1 < size && data[pos + n] == '\r' && data[pos + n + 1] == '\n') {
         line({data + pos, n});
         pos += n + 2;
@@ -419,21 +295,16 @@ int main(int argc, char** argv) {
     std::fputs("usage: floor copy|join   (in a directory with DIR1; writes DIR1.TXT)\n", stderr);
     return 2;
   }
-  Fd in(::open("DIR1", O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) fail("DIR1");
-  Fd out(::open("DIR1.TXT", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (out.get() < 0) fail("DIR1.TXT");
-  Writer writer(out.get());
-  {
-    Reader reader(in.get(), mode == "join");
-    if (mode == "copy") {
-      copy(reader, writer);
-    } else {
-      Progress progress;
-      Join(writer, progress).run(reader);
-    }
+  FileSystem& fs = velnorak::platform::host_file_system();
+  DiskFile in = open_file(fs, "DIR1", false);
+  DiskFile out = open_file(fs, "DIR1.TXT", true);
+  Writer writer(out);
+  if (mode == "copy") {
+    copy(in, writer);
+  } else {
+    Progress progress;
+    Join(writer, progress).run(in);
   }
-  writer.flush();
-  out.close();
+  writer.finish();
   return 0;
 }

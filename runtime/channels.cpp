@@ -243,9 +243,11 @@ inline std::uint64_t control_bits_of_64(const char* p) {
 }
 #endif
 
-// The index of a block read: a bit for every byte below 20h (the four special bytes are, and
-// text holds few others) and one for the byte just past the block, so that the end of a line is
-// found with a look at two words. Made while the block is read, on the thread that reads it.
+}  // namespace
+
+// The four special bytes are below 20h, and text holds few others: the end of a line is then
+// found with a look at two words of the index. Made while the block is read, on the thread that
+// reads it.
 void mark_controls(const char* block, std::size_t n, std::uint64_t* marks) {
   const std::size_t full = n / 64;
   for (std::size_t w = 0; w < full; ++w) marks[w] = control_bits_of_64(block + 64 * w);
@@ -258,6 +260,8 @@ void mark_controls(const char* block, std::size_t n, std::uint64_t* marks) {
   marks[full + 1] = 0;
   marks[full + 2] = 0;
 }
+
+namespace {
 
 // The offset from `pos` of the first marked byte among the 128 from pos on; 128 when none is.
 inline std::size_t first_mark(const std::uint64_t* marks, std::size_t pos) {

@@ -46,6 +46,10 @@ struct ResolvedName {
   }
 };
 
+// The index that input channels keep of every block read: a bit for every byte below 20h, and one
+// for the byte just past the n bytes (a DiskFile's block marker).
+void mark_controls(const char* block, std::size_t n, std::uint64_t* marks);
+
 class Channels {
  public:
   explicit Channels(platform::FileSystem& fs = platform::host_file_system());
