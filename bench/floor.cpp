@@ -23,8 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -65,9 +63,8 @@ std::size_t next_mark(const std::uint64_t* marks, std::size_t pos) {
 
 // One of the two files, open on the disk layer.
 DiskFile open_file(FileSystem& fs, const char* name, bool output) {
-  const SysResult r = output ? fs.open(name, true) : fs.open(name, false);
-  SysResult opened = r;
-  if (!r.ok() && output && r.error == ENOENT) opened = fs.create(name);
+  SysResult opened = fs.open(name, output);
+  if (!opened.ok() && output && opened.error == ENOENT) opened = fs.create(name);
   if (!opened.ok()) fail(name, opened.error);
   const int fd = static_cast<int>(opened.value);
   FileKind kind = FileKind::other;
@@ -104,7 +101,8 @@ class Writer {
 
  private:
   static void check(const DiskFile::WriteResult& r) {
-    if (r.outcome != DiskFile::WriteOutcome::stored) fail("DIR1.TXT", r.error != 0 ? r.error : ENOSPC);
+    if (r.outcome != DiskFile::WriteOutcome::stored)
+      fail("DIR1.TXT", r.error != 0 ? r.error : ENOSPC);
   }
   DiskFile& file_;
 };

@@ -178,7 +178,8 @@ class Console {
   // The grid as two planes, rows one after the other: a row's characters are then a run of bytes
   // that printed text is copied into and a view reads out as it stands.
   std::vector<char> characters_;
-  // Every cell holds kTextAttribute: nothing prints in another, so only filling the plane writes it.
+  // Every cell holds kTextAttribute: nothing prints in another, so only filling the plane (when
+  // the console is made, cleared or scrolled) writes it.
   std::vector<std::uint8_t> attributes_;
   int row_ = 1;
   int column_ = 1;
