@@ -17,7 +17,6 @@
 // not a converter.
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -49,16 +48,6 @@ void write_all(int fd, const char* p, std::size_t n) {
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-}
-
-// The offset from pos of the next marked byte in a block's index, at most 128.
-std::size_t next_mark(const std::uint64_t* marks, std::size_t pos) {
-  const std::uint64_t* m = marks + pos / 64;
-  const unsigned off = pos % 64;
-  const std::uint64_t low = (m[0] >> off) | ((m[1] << 1) << (63 - off));
-  if (low != 0) return static_cast<std::size_t>(std::countr_zero(low));
-  const std::uint64_t high = (m[1] >> off) | ((m[2] << 1) << (63 - off));
-  return high != 0 ? 64 + static_cast<std::size_t>(std::countr_zero(high)) : 128;
 }
 
 // One of the two files, open on the disk layer.
@@ -200,7 +189,7 @@ class Join {
     if (!carry_.empty() || after_cr_) pos = finish_carry(data, size);
     while (pos < size) {
       // The common line: a CR LF within the 128 bytes the index shows at once.
-      const std::size_t n = next_mark(marks, pos);
+      const std::size_t n = velnorak::first_marked(marks, pos);
       if (pos + n + 1 < size && data[pos + n] == '\r' && data[pos + n + 1] == '\n') {
         line({data + pos, n});
         pos += n + 2;

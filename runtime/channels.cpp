@@ -1,6 +1,5 @@
 #include "runtime/channels.h"
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -263,16 +262,6 @@ void mark_controls(const char* block, std::size_t n, std::uint64_t* marks) {
 
 namespace {
 
-// The offset from `pos` of the first marked byte among the 128 from pos on; 128 when none is.
-inline std::size_t first_mark(const std::uint64_t* marks, std::size_t pos) {
-  const std::uint64_t* m = marks + pos / 64;
-  const unsigned off = pos % 64;
-  // Two words' worth from pos on; the double shift is 64 - off, and 0 bits when off is 0.
-  const std::uint64_t low = (m[0] >> off) | ((m[1] << 1) << (63 - off));
-  const std::uint64_t high = (m[1] >> off) | ((m[2] << 1) << (63 - off));
-  return low != 0 ? static_cast<std::size_t>(std::countr_zero(low))
-                  : 64 + static_cast<std::size_t>(std::countr_zero(high));
-}
 
 // The string a line is joined into, a work area at a time, charged as each join would be: the new
 // string beside the old one. Gives its charge back if the read does not complete.
@@ -505,7 +494,7 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
   // bytes. (Every byte before the first marked one is 20h or above, so none is special.)
   if (!ch.at_end) {
     const std::size_t pos = file.position();
-    const std::size_t n = first_mark(file.marks(), pos);
+    const std::size_t n = first_marked(file.marks(), pos);
     static_assert(128 < kLineWorkArea);
     const char* const p = file.block() + pos;
     if (pos + n + 1 < file.filled() && p[n] == '\r') {

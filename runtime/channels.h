@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,18 @@ struct ResolvedName {
 // The index that input channels keep of every block read: a bit for every byte below 20h, and one
 // for the byte just past the n bytes (a DiskFile's block marker).
 void mark_controls(const char* block, std::size_t n, std::uint64_t* marks);
+
+// The offset from `pos` of the first marked byte among the 128 from pos on in such an index;
+// 128 when none is.
+inline std::size_t first_marked(const std::uint64_t* marks, std::size_t pos) {
+  const std::uint64_t* m = marks + pos / 64;
+  const unsigned off = pos % 64;
+  // Two words' worth from pos on; the double shift is 64 - off, and 0 bits when off is 0.
+  const std::uint64_t low = (m[0] >> off) | ((m[1] << 1) << (63 - off));
+  const std::uint64_t high = (m[1] >> off) | ((m[2] << 1) << (63 - off));
+  return low != 0 ? static_cast<std::size_t>(std::countr_zero(low))
+                  : 64 + static_cast<std::size_t>(std::countr_zero(high));
+}
 
 class Channels {
  public:
