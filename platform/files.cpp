@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -139,24 +140,20 @@ FileSystem& host_file_system() {
 // and collected by finish(); the spare buffer belongs to the helper only in between.
 class DiskFile::ReadAhead {
  public:
-  ReadAhead(FileSystem& fs, int fd, std::size_t capacity, BlockMarker marker)
-      : fs_(fs),
-        fd_(fd),
-        capacity_(capacity),
-        spare_(new_block(capacity)),
-        marker_(marker),
-        spare_marks_(marker != nullptr ? new std::uint64_t[kMarkWords]() : nullptr) {
-    // Signals are for the program's own thread: the helper takes none.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread([this] { run(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Null when the host refuses the memory or the thread: the reads are then made by the reader.
+  static std::unique_ptr<ReadAhead> make(FileSystem& fs, int fd, std::size_t capacity,
+                                         const Companion* companion) noexcept {
+    std::unique_ptr<ReadAhead> ahead(new (std::nothrow) ReadAhead(fs, fd, capacity, companion));
+    if (!ahead || !ahead->spare_ || (companion != nullptr && !ahead->spare_companion_)) {
+      return nullptr;
+    }
+    if (!ahead->start_thread()) return nullptr;
+    return ahead;
   }
 
   // Waits for a read in flight, which cannot be called back, then ends the helper.
   ~ReadAhead() {
+    if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -189,9 +186,35 @@ class DiskFile::ReadAhead {
   }
 
   Block& spare() { return spare_; }
-  std::unique_ptr<std::uint64_t[]>& spare_marks() { return spare_marks_; }
+  std::unique_ptr<char[]>& spare_companion() { return spare_companion_; }
 
  private:
+  ReadAhead(FileSystem& fs, int fd, std::size_t capacity, const Companion* companion) noexcept
+      : fs_(fs),
+        fd_(fd),
+        capacity_(capacity),
+        spare_(try_new_block(capacity)),
+        companion_(companion),
+        spare_companion_(companion != nullptr
+                             ? new (std::nothrow) char[companion->bytes_for(capacity)]()
+                             : nullptr) {}
+
+  bool start_thread() noexcept {
+    // Signals are for the program's own thread: the helper takes none.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {  // std::system_error when the host has no thread to give, or bad_alloc
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -201,7 +224,9 @@ class DiskFile::ReadAhead {
       char* const into = spare_.get();
       lock.unlock();
       const SysResult r = fs_.read(fd_, {into, capacity_});
-      if (r.ok() && marker_ != nullptr) marker_(into, static_cast<std::size_t>(r.value), spare_marks_.get());
+      if (r.ok() && companion_ != nullptr) {
+        companion_->make(into, static_cast<std::size_t>(r.value), spare_companion_.get());
+      }
       lock.lock();
       result_ = r;
       done_ = true;
@@ -213,8 +238,8 @@ class DiskFile::ReadAhead {
   const int fd_;
   const std::size_t capacity_;
   Block spare_;
-  const BlockMarker marker_;
-  std::unique_ptr<std::uint64_t[]> spare_marks_;
+  const Companion* const companion_;
+  std::unique_ptr<char[]> spare_companion_;
   bool in_flight_ = false;  // the reader's own view: a read was asked for and not collected
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -225,15 +250,35 @@ class DiskFile::ReadAhead {
   std::thread thread_;
 };
 
+namespace {
+
+std::size_t block_capacity(bool for_output, std::size_t unit) {
+  return for_output ? std::max(unit, DiskFile::kWriteGather / unit * unit) : DiskFile::kReadAhead;
+}
+
+}  // namespace
+
 DiskFile::DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit,
-                   BlockMarker marker)
+                   const Companion* companion)
     : fs_(fs),
       fd_(fd),
       kind_(kind),
-      capacity_(for_output ? std::max(unit, kWriteGather / unit * unit) : kReadAhead),
-      buffer_(new_block(capacity_)),
-      marker_(for_output ? nullptr : marker),
-      marks_(marker_ != nullptr ? new std::uint64_t[kMarkWords]() : nullptr) {}
+      capacity_(block_capacity(for_output, unit)),
+      buffer_(try_new_block(capacity_)),
+      companion_(for_output ? nullptr : companion) {
+  if (!buffer_) {
+    // Blocks of one unit read and write the same bytes, in more system calls.
+    capacity_ = unit;
+    buffer_ = try_new_block(capacity_);
+  }
+  if (companion_ != nullptr) {
+    companion_storage_.reset(new (std::nothrow) char[companion_->bytes_for(capacity_)]());
+  }
+  if (!buffer_ || (companion_ != nullptr && !companion_storage_)) {
+    fd_ = -1;  // the descriptor stays the caller's
+    throw std::bad_alloc();
+  }
+}
 
 DiskFile::~DiskFile() {
   ahead_.reset();  // before the descriptor goes
@@ -246,19 +291,24 @@ SysResult DiskFile::refill() {
     r = ahead_->finish();
     if (!r.ok()) return r;
     std::swap(buffer_, ahead_->spare());
-    std::swap(marks_, ahead_->spare_marks());
+    std::swap(companion_storage_, ahead_->spare_companion());
   } else {
     r = fs_.read(fd_, {buffer_.get(), capacity_});
     if (!r.ok()) return r;
-    if (marker_ != nullptr) marker_(buffer_.get(), static_cast<std::size_t>(r.value), marks_.get());
+    if (companion_ != nullptr) {
+      companion_->make(buffer_.get(), static_cast<std::size_t>(r.value), companion_storage_.get());
+    }
   }
   pos_ = 0;
   fill_ = static_cast<std::size_t>(r.value);
   // A full block of a regular file: the file goes on, most likely, so its next block is read now.
   // A short block or an error ends the reading ahead; further blocks are read when asked for.
   if (fill_ == capacity_ && kind_ == FileKind::regular && fs_.reads_from_any_thread()) {
-    if (!ahead_) ahead_ = std::make_unique<ReadAhead>(fs_, fd_, capacity_, marker_);
-    ahead_->start();
+    if (!ahead_ && !ahead_refused_) {
+      ahead_ = ReadAhead::make(fs_, fd_, capacity_, companion_);
+      ahead_refused_ = !ahead_;
+    }
+    if (ahead_) ahead_->start();
   }
   return r;
 }

@@ -59,17 +59,21 @@ class DiskFile {
   static constexpr std::size_t kReadAhead = 128 * 1024;
   static constexpr std::size_t kWriteGather = 128 * 1024;
 
-  // An index of an input block, made by whichever thread read the block, so that the reader of
-  // a line finds it made when it gets there: marks[w] describes bytes 64w to 64w + 63 of the n
-  // read. `marks` has kMarkWords words; the marker fills at least words 0 to n / 64 + 2.
-  using BlockMarker = void (*)(const char* block, std::size_t n, std::uint64_t* marks);
-  static constexpr std::size_t kMarkWords = kReadAhead / 64 + 3;
+  // Something made of every input block by whichever thread read it (an index of its bytes, say),
+  // kept beside the block: `bytes_for(block size)` bytes of storage, filled by `make(block, n,
+  // storage)` for the n bytes read.
+  struct Companion {
+    std::size_t (*bytes_for)(std::size_t block_size);
+    void (*make)(const char* block, std::size_t n, void* storage);
+  };
 
   // For output, `unit` is the size of the writer's own buffer: gathered bytes are sent to the disk
   // a whole number of units at a time, so that a unit never straddles two system writes' buffers.
-  // For input, `marker` (if any) indexes each block read.
+  // For input, `companion` (if any) is made of each block read. Large blocks are wanted only for
+  // speed: when the host refuses the memory, the file makes do with blocks of one unit. Throws
+  // std::bad_alloc when not even those can be had.
   DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit = 512,
-           BlockMarker marker = nullptr);
+           const Companion* companion = nullptr);
   ~DiskFile();
   DiskFile(const DiskFile&) = delete;
   DiskFile& operator=(const DiskFile&) = delete;
@@ -81,19 +85,21 @@ class DiskFile {
   std::span<const char> available() const { return {buffer_.get() + pos_, fill_ - pos_}; }
   void take(std::size_t n) { pos_ += n; }
   // The block in hand: its first byte, the offset of the next byte to deliver, the bytes in it,
-  // and the marker's index of it.
+  // and what the companion made of it.
   const char* block() const { return buffer_.get(); }
   std::size_t position() const { return pos_; }
   std::size_t filled() const { return fill_; }
-  const std::uint64_t* marks() const { return marks_.get(); }
+  const void* companion() const { return companion_storage_.get(); }
   // Reads the next block. value 0 at the end of the file; an error leaves the file as it was.
   // Once a regular file has given a full block, the block after it is read in the background
-  // while this one is worked through (when the file system allows); what that read gave, error
-  // or end of file included, is what the next refill() gives, as if it had read it itself.
+  // while this one is worked through (when the file system allows, and the host gives the
+  // thread and the memory for it: otherwise each block is read here); what that read gave,
+  // error or end of file included, is what the next refill() gives, as if it had read it itself.
   SysResult refill();
 
-  // Output. The outcome of a write that reached the disk: all of it stored, short (value holds
-  // what was stored of the bytes handed over), or refused (error set).
+  // Output. The outcome of a write that reached the disk: all of it stored, short (the disk took
+  // only part of it), or refused; `error` is the errno of a refusal or of a short write that
+  // reported one (0 when the disk just took fewer bytes).
   enum class WriteOutcome { stored, short_write, refused };
   struct WriteResult {
     WriteOutcome outcome = WriteOutcome::stored;
@@ -123,11 +129,12 @@ class DiskFile {
   FileKind kind_;
   std::size_t capacity_;  // bytes the buffer holds
   Block buffer_;
-  BlockMarker marker_;
-  std::unique_ptr<std::uint64_t[]> marks_;  // input with a marker: the index of buffer_
+  const Companion* companion_;
+  std::unique_ptr<char[]> companion_storage_;  // input with a companion: what it made of buffer_
   std::size_t pos_ = 0;   // input: next byte to deliver
   std::size_t fill_ = 0;  // input: valid bytes; output: gathered bytes
   std::unique_ptr<ReadAhead> ahead_;  // input: the background read of the next block, once begun
+  bool ahead_refused_ = false;        // the host gave no thread or memory for it
 };
 
 }  // namespace velnorak::platform

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +16,9 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "runtime/file_names.h"
+#include "runtime/lent_line.h"
+#include "runtime/line_scan.h"
 #include "runtime/strings.h"
 
 namespace velnorak {
@@ -30,42 +32,10 @@ inline constexpr std::size_t kChannelBufferSize = 512;
 inline constexpr std::size_t kChannelRecordSize = 40;
 // A line is gathered in a work area of this size and joined into its string a work area at a time.
 inline constexpr std::size_t kLineWorkArea = 255;
-// Ends the data of an input file, and is not delivered.
-inline constexpr char kEndOfData = 0x1A;
-// Longest name, after resolution and without the current directory.
-inline constexpr std::size_t kMaxResolvedName = 129;
-
-// A file name after resolution: the directory it lies in and its name there, upper case.
-struct ResolvedName {
-  std::string directory;  // absolute host path, "/" for the root
-  std::string leaf;       // "DIR1" for "DIR1.", "DIR1.TXT"
-  std::string full() const {
-    std::string path = directory;
-    if (path != "/") path += '/';
-    path += leaf;
-    return path;
-  }
-};
-
-// The index that input channels keep of every block read: a bit for every byte below 20h, and one
-// for the byte just past the n bytes (a DiskFile's block marker).
-void mark_controls(const char* block, std::size_t n, std::uint64_t* marks);
-
-// The offset from `pos` of the first marked byte among the 128 from pos on in such an index;
-// 128 when none is.
-inline std::size_t first_marked(const std::uint64_t* marks, std::size_t pos) {
-  const std::uint64_t* m = marks + pos / 64;
-  const unsigned off = pos % 64;
-  // Two words' worth from pos on; the double shift is 64 - off, and 0 bits when off is 0.
-  const std::uint64_t low = (m[0] >> off) | ((m[1] << 1) << (63 - off));
-  const std::uint64_t high = (m[1] >> off) | ((m[2] << 1) << (63 - off));
-  return low != 0 ? static_cast<std::size_t>(std::countr_zero(low))
-                  : 64 + static_cast<std::size_t>(std::countr_zero(high));
-}
 
 class Channels {
  public:
-  explicit Channels(platform::FileSystem& fs = platform::host_file_system());
+  explicit Channels(platform::FileSystem& fs);
   ~Channels();
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
@@ -92,7 +62,7 @@ class Channels {
   std::string full_name(int number) const;
 
   // Name resolution as open does it (raises 64 or 68).
-  ResolvedName resolve(std::string_view name);
+  ResolvedName resolve(std::string_view name) { return resolve_name(name, fs_); }
 
  private:
   struct Channel {
@@ -104,18 +74,16 @@ class Channels {
     bool cut_pending = false;  // output: the file is cut to zero length at the first write-out
     std::size_t held = 0;  // output: bytes in the channel buffer, kept at the gather space's start
     std::size_t buffer_size = kChannelBufferSize;
-    // Input: the value whose bytes lie in the block in hand, lent by read_line. It takes its
-    // own copy before the block is refilled or goes.
-    StringValue* borrower = nullptr;
-
-    Channel() = default;
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
-    ~Channel() { recall_lent(); }
-    void recall_lent() {
-      if (borrower != nullptr) borrower->keep_own_copy();
-    }
+    // Input: the line last read, lent from the block in hand. Declared after the file, so that
+    // it is recalled before the block goes.
+    LineLender lender;
   };
+
+  void open_channel(std::string_view name, int number, int record_length, std::uint16_t mode_word);
+  // The descriptor of the file named, opened (or created) as a channel of this direction opens it.
+  int open_file(const ResolvedName& resolved, bool output);
+  // The new channel's record and disk file for `fd` (closed here if they cannot be had).
+  std::unique_ptr<Channel> make_channel(int fd, bool output, std::size_t buffer_size);
 
   std::span<const char> input_window(Channel& ch);
   // end_of_file once the quick look has not settled it.
@@ -126,7 +94,6 @@ class Channels {
   void read_line_by_bytes(Channel& ch, StringValue& dest);
   void release(int number);
   void close_channel(int number);
-  bool next_byte_is_end(Channel& ch);
   void write_out(Channel& ch, bool closing);
   [[noreturn]] void disk_full(Channel& ch);
 
@@ -143,7 +110,11 @@ inline int Channels::end_of_file(int number, std::source_location where) {
     const Channel* ch = open_[number].get();
     if (ch != nullptr && !ch->output && !ch->at_end) {
       const platform::DiskFile& f = *ch->file;
-      if (f.position() < f.filled() && f.block()[f.position()] != kEndOfData) [[likely]] return 0;
+      if (f.position() < f.filled() &&
+          line_scan::kListing.action(f.block()[f.position()]) != line_scan::Action::end_data)
+          [[likely]] {
+        return 0;
+      }
     }
   }
   return end_of_file_in_full(number);

@@ -8,17 +8,32 @@
 
 namespace velnorak {
 
-void ByteBuffer::replace_storage(std::size_t total, const char* p, std::size_t n) {
-  // At least double, so that a record joined a tail at a time is copied a few times only.
-  const std::size_t capacity = std::max({total, 2 * capacity_, std::size_t{128}});
-  std::unique_ptr<char[]> bigger(new char[capacity]);
-  const std::size_t kept = total - n;
-  if (kept != 0) std::memcpy(bigger.get(), data_.get(), kept);
-  if (n != 0) std::memcpy(bigger.get() + kept, p, n);
-  data_ = std::move(bigger);
+void ByteBuffer::replace_block(std::size_t total, const char* p, std::size_t n, std::size_t room) {
+  const std::size_t want = std::max(total, room);
+  char* block = nullptr;
+  std::size_t capacity = 0;
+  if (want != 0) {
+    // Blocks double from size to size, so that a record joined a tail at a time moves a few
+    // times only.
+    capacity = StringStore::block_size(want);
+    block = StringStore::take(capacity);
+    const std::size_t kept = total - n;
+    if (kept != 0) std::memcpy(block, data_, kept);
+    if (n != 0) std::memcpy(block + kept, p, n);
+  }
+  release();
+  data_ = block;
   size_ = total;
   capacity_ = capacity;
 }
+
+void ByteBuffer::release() {
+  if (data_ != nullptr) StringStore::give(data_, capacity_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+void LineBorrower::recalled() { static_cast<StringValue*>(this)->keep_own_copy(); }
 
 void StringSpace::out_of_space() { raise_error(err::kOutOfStringSpace); }
 
@@ -30,14 +45,10 @@ void StringSpace::take_block(std::size_t bytes) {
 StringValue& StringValue::operator=(StringValue&& other) noexcept {
   if (this != &other) {
     string_space().give_back(size());
-    drop_lent();
-    bytes_.swap(other.bytes_);
-    other.bytes_.clear();
+    LineBorrower::operator=(std::move(other));
+    bytes_ = std::move(other.bytes_);
     view_ = other.view_;
-    lent_slot_ = other.lent_slot_;
     other.view_ = std::string_view("");
-    other.lent_slot_ = nullptr;
-    if (lent_slot_ != nullptr) *lent_slot_ = this;
   }
   return *this;
 }
@@ -57,13 +68,14 @@ void StringValue::assign_copy(std::string_view source) {
   // The source may be this value's own bytes, lent or not: still in place while copied.
   bytes_.assign(source.data(), source.size());
   view_ = bytes_.view();
-  drop_lent();
+  end_loan();
 }
 
 void StringValue::exchange_charged(ByteBuffer& bytes) {
   string_space().give_back(size());
-  drop_lent();
+  end_loan();
   bytes_.swap(bytes);
+  bytes_.fit();
   view_ = bytes_.view();
   bytes.clear();
 }

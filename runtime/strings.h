@@ -9,12 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "runtime/errors.h"
+#include "runtime/lent_line.h"
+#include "runtime/string_store.h"
 
 namespace velnorak {
 
@@ -62,13 +63,17 @@ inline constinit StringSpace g_string_space;
 // The program's one string space.
 inline StringSpace& string_space() { return detail::g_string_space; }
 
-// The bytes of a string value: a buffer that only grows and keeps its storage when the value
-// changes, so that a variable given a new line on every read copies the line and nothing else.
+// The bytes of a string value, in a block of the string store. The block is kept while the value
+// changes and its length stays above a quarter of the block, so that a variable given a new line
+// on every read copies the line and nothing else; a shorter value moves to a smaller block (the
+// store's bound on its blocks rests on that).
 class ByteBuffer {
  public:
   ByteBuffer() = default;
+  ~ByteBuffer() { release(); }
   ByteBuffer(ByteBuffer&& other) noexcept
-      : data_(std::move(other.data_)), size_(other.size_), capacity_(other.capacity_) {
+      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
     other.size_ = 0;
     other.capacity_ = 0;
   }
@@ -81,58 +86,73 @@ class ByteBuffer {
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
   // Never a null pointer, even with no storage yet: callers copy from it without a test.
-  std::string_view view() const { return {data_ ? data_.get() : "", size_}; }
+  std::string_view view() const { return {data_ != nullptr ? data_ : "", size_}; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
+  // Keeps the block: for a buffer that is refilled at once (the channels' line buffer).
   void clear() { size_ = 0; }
 
   // The bytes at p may be this buffer's own.
   void assign(const char* p, std::size_t n) {
-    if (n > capacity_) [[unlikely]] {
-      replace_storage(n, p, n);
+    if (!keeps_block_for(n)) [[unlikely]] {
+      replace_block(n, p, n);
       return;
     }
-    if (n != 0) std::memmove(data_.get(), p, n);
+    if (n != 0) std::memmove(data_, p, n);
     size_ = n;
   }
   void append(const char* p, std::size_t n) {
     if (size_ + n > capacity_) [[unlikely]] {
-      replace_storage(size_ + n, p, n);
+      replace_block(size_ + n, p, n);
       return;
     }
-    if (n != 0) std::memcpy(data_.get() + size_, p, n);
+    if (n != 0) std::memcpy(data_ + size_, p, n);
     size_ += n;
   }
+  // Empty, with a block that will take n bytes by copy_in() without a new one.
+  void make_room(std::size_t n) {
+    size_ = 0;
+    if (!keeps_block_for(n)) [[unlikely]] replace_block(0, nullptr, 0, n);
+  }
+  // n bytes, which fit in the block (make_room): never takes storage.
+  void copy_in(const char* p, std::size_t n) {
+    if (n != 0) std::memmove(data_, p, n);
+    size_ = n;
+  }
+  // The block brought to the size the bytes held call for.
+  void fit() {
+    if (!keeps_block_for(size_)) [[unlikely]] replace_block(size_, nullptr, 0);
+  }
   void swap(ByteBuffer& other) noexcept {
-    data_.swap(other.data_);
+    std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
   }
 
  private:
-  // New storage for `total` bytes: the kept ones, then the n bytes at p, which may lie in the
-  // old storage (kept: `total` less n of the old bytes).
-  void replace_storage(std::size_t total, const char* p, std::size_t n);
+  bool keeps_block_for(std::size_t n) const {
+    return n <= capacity_ && (n * 4 > capacity_ || capacity_ == StringStore::kSmallest) && n != 0;
+  }
+  // A new block for `total` bytes (at least `room`): the kept ones (`total` less n of the old
+  // bytes), then the n bytes at p, which may lie in the old block.
+  void replace_block(std::size_t total, const char* p, std::size_t n, std::size_t room = 0);
+  void release();
 
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
 
 // A string variable, or the result of a string operation while its statement runs. It holds 0 to
 // 32767 bytes and keeps them charged to the string space for as long as it lives.
-class StringValue {
+class StringValue : public LineBorrower {
  public:
   StringValue() = default;
-  ~StringValue() {
-    string_space().give_back(size());
-    drop_lent();
-  }
+  ~StringValue() { string_space().give_back(size()); }
   StringValue(StringValue&& other) noexcept
-      : bytes_(std::move(other.bytes_)), view_(other.view_), lent_slot_(other.lent_slot_) {
+      : LineBorrower(std::move(other)), bytes_(std::move(other.bytes_)), view_(other.view_) {
     other.view_ = std::string_view("");
-    other.lent_slot_ = nullptr;
-    if (lent_slot_ != nullptr) *lent_slot_ = this;
   }
   StringValue& operator=(StringValue&& other) noexcept;
   StringValue(const StringValue&) = delete;
@@ -154,26 +174,21 @@ class StringValue {
   void exchange_charged(ByteBuffer& bytes);
 
   // Takes `bytes`, whose storage the caller has charged already, in place of the old content,
-  // which is given back to the string space, without copying them: they are lent by storage of
-  // the caller's (a channel's block). `borrower` is the lender's note of the one value that
-  // borrows from it; a value that borrowed before keeps its own copy now. Before the lent bytes
-  // change or go, the lender calls keep_own_copy() on its borrower.
-  void replace_charged_lent(std::string_view bytes, StringValue*& borrower) {
+  // which is given back to the string space, without copying them: `lender` lends them (from a
+  // channel's block) until it recalls them.
+  void replace_charged_lent(std::string_view bytes, LineLender& lender) {
     string_space().give_back(size());
-    if (lent_slot_ != &borrower) {
-      drop_lent();
-      if (borrower != nullptr) borrower->keep_own_copy();
-      lent_slot_ = &borrower;
-      borrower = this;
-    }
+    // Room for the copy a recall makes, so that the recall never takes storage.
+    bytes_.make_room(bytes.size());
+    borrow_from(lender);
     view_ = bytes;
   }
   // The value's bytes copied into its own storage: it borrows no more.
   void keep_own_copy() {
-    if (lent_slot_ == nullptr) return;
-    bytes_.assign(view_.data(), view_.size());
+    if (!borrowing()) return;
+    bytes_.copy_in(view_.data(), view_.size());
     view_ = bytes_.view();
-    drop_lent();
+    end_loan();
   }
 
   // dest = dest + substring(source, start, length), charged as that statement is: the substring's
@@ -183,18 +198,9 @@ class StringValue {
                         std::source_location where = std::source_location::current());
 
  private:
-  // Ends a borrowing (the value's own storage then holds its bytes, or is about to).
-  void drop_lent() {
-    if (lent_slot_ != nullptr) [[unlikely]] {
-      *lent_slot_ = nullptr;
-      lent_slot_ = nullptr;
-    }
-  }
   ByteBuffer bytes_;
   // The value's bytes: its own storage's, or while it borrows, the lent ones.
   std::string_view view_{""};
-  // While the value borrows: the lender's note of its borrower (this value).
-  StringValue** lent_slot_ = nullptr;
 };
 
 // The four string operations of the program's logic. Operands are views: variables, results or

@@ -160,7 +160,7 @@ TEST_F(ChannelsTest, LongLinesRunOutOfStringSpaceWhereTheJoinsSay) {
                         {100000, err::kOutOfStringSpace}};
   for (const Case& c : cases) {
     put("IN", std::string(c.length, 'x') + "\r\nnext\r\n");
-    Channels ch;
+    Channels ch(platform::host_file_system());
     ch.open("IN", 1, kDefaultRecordLength, kModeInput);
     ch.open("OUT", 2, kDefaultRecordLength, kModeOutput);
     StringValue line;
@@ -172,7 +172,7 @@ TEST_F(ChannelsTest, LongLinesRunOutOfStringSpaceWhereTheJoinsSay) {
 
 TEST_F(ChannelsTest, WrittenLinesAndTheCutOfAnExistingFile) {
   put("OLD.TXT", "old contents that are longer than what is written");
-  Channels ch;
+  Channels ch(platform::host_file_system());
   ch.open("OLD.TXT", 2, kDefaultRecordLength, kModeOutput);
   ch.write_line(2, "X");
   ch.write_line(2, "Y");
@@ -196,7 +196,7 @@ TEST_F(ChannelsTest, WrittenLinesAndTheCutOfAnExistingFile) {
 }
 
 TEST_F(ChannelsTest, LongOutputCrossesManyBuffers) {
-  Channels ch;
+  Channels ch(platform::host_file_system());
   ch.open("BIG.TXT", 2, kDefaultRecordLength, kModeOutput);
   std::string expected;
   for (int i = 0; i < 20000; ++i) {
@@ -210,7 +210,7 @@ TEST_F(ChannelsTest, LongOutputCrossesManyBuffers) {
 
 TEST_F(ChannelsTest, SelectionAndModeChecks) {
   put("IN", "a\r\n");
-  Channels ch;
+  Channels ch(platform::host_file_system());
   ch.open("IN", 1, kDefaultRecordLength, kModeInput);
   ch.open("OUT", 2, kDefaultRecordLength, kModeOutput);
   StringValue s;
@@ -240,7 +240,7 @@ TEST_F(ChannelsTest, SelectionAndModeChecks) {
 
 TEST_F(ChannelsTest, OpenChecksInTheirOrder) {
   put("IN", "a\r\n");
-  Channels ch;
+  Channels ch(platform::host_file_system());
   ch.open("IN", 1, kDefaultRecordLength, kModeInput);
   struct Case {
     std::string name;
@@ -276,7 +276,7 @@ TEST_F(ChannelsTest, OpenChecksInTheirOrder) {
 }
 
 TEST_F(ChannelsTest, NameResolution) {
-  Channels ch;
+  Channels ch(platform::host_file_system());
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {
     std::string name;
@@ -320,7 +320,7 @@ TEST_F(ChannelsTest, NameResolution) {
 
 TEST_F(ChannelsTest, FileNamesOnTheHost) {
   put("dir1", "lower\r\n");
-  Channels ch;
+  Channels ch(platform::host_file_system());
   ch.open("DIR1.", 1, kDefaultRecordLength, kModeInput);  // found without regard to case
   StringValue line;
   ch.read_line(1, line);
@@ -341,7 +341,7 @@ TEST_F(ChannelsTest, FileNamesOnTheHost) {
 
 TEST_F(ChannelsTest, DiskFullReleasesTheChannel) {
   ASSERT_EQ(::symlink("/dev/full", (dir_ + "/FULL.TXT").c_str()), 0);
-  Channels ch;
+  Channels ch(platform::host_file_system());
   ch.open("FULL.TXT", 2, kDefaultRecordLength, kModeOutput);
   ch.write_line(2, std::string(2000, 'f'));
   EXPECT_EQ(error_of([&] { ch.close(2); }), err::kDiskFull);
@@ -355,7 +355,7 @@ TEST_F(ChannelsTest, NoRoomForTheChannelBlockIsOutOfMemory) {
   while (string_space().free() >= kChannelBufferSize + kChannelRecordSize) {
     fill.push_back(StringValue::copy_of(std::string(200, 'f')));
   }
-  Channels ch;
+  Channels ch(platform::host_file_system());
   EXPECT_EQ(error_of([&] { ch.open("IN", 1, kDefaultRecordLength, kModeInput); }),
             err::kOutOfMemory);
   EXPECT_FALSE(ch.is_open(1));
@@ -367,7 +367,7 @@ TEST_F(ChannelsTest, NoRoomForTheChannelBlockIsOutOfMemory) {
 
 TEST_F(ChannelsTest, ChannelBlocksAreChargedToTheStringSpace) {
   const std::size_t before = string_space().used();
-  Channels ch;
+  Channels ch(platform::host_file_system());
   ch.open("A.TXT", 1, kDefaultRecordLength, kModeOutput);
   EXPECT_EQ(string_space().used(), before + kChannelBufferSize + kChannelRecordSize);
   ch.open("B.TXT", 2, 100, kModeOutput);

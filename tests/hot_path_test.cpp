@@ -375,7 +375,7 @@ TEST_F(HotPathTest, HostFileReadAheadAndCloseWhileAReadIsOut) {
   const std::string listing = mixed_listing(9000, 5);
   std::ofstream(dir + "/IN", std::ios::binary) << listing;
   {
-    Channels ch;
+    Channels ch(platform::host_file_system());
     ch.open("IN", 1, kDefaultRecordLength, kModeInput);
     expect_lines(ch, model_lines(listing));
     ch.close(1);

@@ -1,0 +1,35 @@
+// File names as the program writes them ("DIR1.", "A:\SUB\X.TXT"), made into host paths: the
+// checks on their characters and shape, the 8.3 cut of each part, the one drive, upper case; and
+// how an existing file is found under such a name on a host that tells case apart.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace velnorak {
+
+// Longest name, after resolution and without the current directory.
+inline constexpr std::size_t kMaxResolvedName = 129;
+
+// A file name after resolution: the directory it lies in and its name there, upper case.
+struct ResolvedName {
+  std::string directory;  // absolute host path, "/" for the root
+  std::string leaf;       // "DIR1" for "DIR1.", "DIR1.TXT"
+  std::string full() const;
+};
+
+// Raises 64 "Bad file name" for a name the checks refuse, 68 when the current directory cannot be
+// had.
+ResolvedName resolve_name(std::string_view name, platform::FileSystem& fs);
+
+// Opens the file of that name for reading or writing: the exact name first, then the one entry
+// of its directory that equals it without regard to case. `directory_missing` tells, when the
+// open fails with ENOENT, whether the directory itself is missing. A failing disk raises its
+// error on the way.
+platform::SysResult open_existing(const ResolvedName& name, bool write_access,
+                                  platform::FileSystem& fs, bool& directory_missing);
+
+}  // namespace velnorak

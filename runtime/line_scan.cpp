@@ -1,0 +1,50 @@
+#include "runtime/line_scan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace velnorak::line_scan {
+namespace {
+
+#if defined(__SSE2__)
+// The bytes below 20h among the 64 at p, a bit each.
+std::uint64_t marks_of_64(const char* p) {
+  const __m128i last_control = _mm_set1_epi8(kFirstText - 1);
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control)));
+    bits |= std::uint64_t{mask} << (16 * i);
+  }
+  return bits;
+}
+#else
+std::uint64_t marks_of_64(const char* p) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (static_cast<unsigned char>(p[i]) < kFirstText) bits |= std::uint64_t{1} << i;
+  }
+  return bits;
+}
+#endif
+
+}  // namespace
+
+void BlockIndex::make(const char* block, std::size_t n, void* words) {
+  auto* marks = static_cast<std::uint64_t*>(words);
+  const std::size_t full = n / 64;
+  for (std::size_t w = 0; w < full; ++w) marks[w] = marks_of_64(block + 64 * w);
+  // The last, partial word, the byte past the end, and two words beyond for the look at 128.
+  std::uint64_t last = 0;
+  for (std::size_t i = 64 * full; i < n; ++i) {
+    if (static_cast<unsigned char>(block[i]) < kFirstText) last |= std::uint64_t{1} << (i % 64);
+  }
+  last |= std::uint64_t{1} << (n % 64);
+  marks[full] = last;
+  marks[full + 1] = 0;
+  marks[full + 2] = 0;
+}
+
+}  // namespace velnorak::line_scan

@@ -1,0 +1,112 @@
+// The line rules of a listing in one place: the bytes that are not text, what each does, the
+// index of an input block that finds them, and the one scan that every reader of lines uses.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace velnorak::line_scan {
+
+enum class Action : std::uint8_t {
+  text,       // part of the line
+  end_line,   // ends the line; a LF right after it goes with it
+  line_feed,  // stays on the line with the LFs after it; the byte after those is text, a CR too
+  drop,       // never delivered
+  end_data,   // ends the data: it and every byte after it are never read
+};
+
+struct SpecialByte {
+  unsigned char byte;
+  Action action;
+};
+
+// What each byte of a listing does: every byte not named here is text.
+inline constexpr SpecialByte kListingRules[] = {
+    {'\r', Action::end_line},
+    {'\n', Action::line_feed},
+    {0x00, Action::drop},
+    {0x1A, Action::end_data},
+};
+
+// Every special byte lies below 20h, where text has few bytes: the block index marks just those.
+inline constexpr unsigned char kFirstText = 0x20;
+static_assert([] {
+  for (const SpecialByte& s : kListingRules) {
+    if (s.byte >= kFirstText) return false;
+  }
+  return true;
+}());
+
+// A set of rules as a table by byte value below 20h.
+class LineRules {
+ public:
+  template <std::size_t N>
+  constexpr explicit LineRules(const SpecialByte (&rules)[N]) {
+    for (const SpecialByte& s : rules) below_text_[s.byte] = s.action;
+  }
+  constexpr Action action(char c) const {
+    const auto u = static_cast<unsigned char>(c);
+    return u < kFirstText ? below_text_[u] : Action::text;
+  }
+
+ private:
+  std::array<Action, kFirstText> below_text_{};
+};
+
+inline constexpr LineRules kListing{kListingRules};
+
+// The byte that a line end takes with it when it comes right after it.
+constexpr bool goes_with_line_end(char c) { return c == '\n'; }
+
+inline constexpr unsigned char kEndOfData = 0x1A;
+static_assert(kListing.action(static_cast<char>(kEndOfData)) == Action::end_data);
+
+// The index of an input block: a bit for every byte below 20h, and one for the byte just past
+// the block's n bytes, so that a look for the next marked byte always ends. Made by the thread
+// that read the block, so that the reader of a line finds it made.
+class BlockIndex {
+ public:
+  // The words an index of a block of `block_size` bytes takes.
+  static constexpr std::size_t words_for(std::size_t block_size) { return block_size / 64 + 3; }
+  // Fills words 0 to n / 64 + 2 of `words` for the n bytes at block. Its signature is that of the
+  // disk layer's block companion.
+  static void make(const char* block, std::size_t n, void* words);
+
+  explicit BlockIndex(const void* words) : words_(static_cast<const std::uint64_t*>(words)) {}
+
+  // The offset from pos of the first marked byte among the 128 from pos on; 128 when none is.
+  std::size_t first_marked_near(std::size_t pos) const {
+    const std::uint64_t* m = words_ + pos / 64;
+    const unsigned off = pos % 64;
+    // Two words' worth from pos on; the double shift is 64 - off, and 0 bits when off is 0.
+    const std::uint64_t low = (m[0] >> off) | ((m[1] << 1) << (63 - off));
+    const std::uint64_t high = (m[1] >> off) | ((m[2] << 1) << (63 - off));
+    return low != 0 ? static_cast<std::size_t>(std::countr_zero(low))
+                    : 64 + static_cast<std::size_t>(std::countr_zero(high));
+  }
+  // The position of the first marked byte at or after pos (at most the block's n).
+  std::size_t next_marked(std::size_t pos) const {
+    std::size_t w = pos / 64;
+    std::uint64_t bits = words_[w] >> (pos % 64) << (pos % 64);
+    while (bits == 0) bits = words_[++w];
+    return 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+
+ private:
+  const std::uint64_t* words_;
+};
+
+// The scan: the position of the first byte at or after pos, before end (at most the block's n),
+// that the rules do not take as text; end when there is none.
+inline std::size_t find_special(const char* block, const BlockIndex& index, const LineRules& rules,
+                                std::size_t pos, std::size_t end) {
+  for (;;) {
+    pos = index.next_marked(pos);
+    if (pos >= end || rules.action(block[pos]) != Action::text) return pos < end ? pos : end;
+    ++pos;  // a byte below 20h that is text, such as a tab
+  }
+}
+
+}  // namespace velnorak::line_scan

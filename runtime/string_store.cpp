@@ -1,0 +1,95 @@
+#include "runtime/string_store.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "runtime/errors.h"
+#include "runtime/strings.h"
+
+namespace velnorak {
+namespace {
+
+constexpr std::size_t kClasses = std::countr_zero(StringStore::kLargest) -
+                                 std::countr_zero(StringStore::kSmallest) + 1;
+
+// Blocks of one size: a block of size s holds more than s / 4 charged bytes (at least one for
+// the smallest), so at most 4 * kStringSpaceSize / s are in use at once. A few more cover the
+// moment a value has its new block and not yet given back the old one, and the line buffer of
+// the channels, which keeps its block while it holds no charged bytes.
+constexpr std::size_t kSpareBlocks = 4;
+constexpr std::size_t blocks_of(std::size_t size) {
+  return 4 * kStringSpaceSize / size + 1 + kSpareBlocks;
+}
+
+constexpr std::size_t region_bytes(std::size_t c) {
+  const std::size_t size = StringStore::kSmallest << c;
+  return blocks_of(size) * size;
+}
+
+constexpr std::array<std::size_t, kClasses + 1> kRegionStart = [] {
+  std::array<std::size_t, kClasses + 1> start{};
+  for (std::size_t c = 0; c < kClasses; ++c) start[c + 1] = start[c] + region_bytes(c);
+  return start;
+}();
+
+// Reserved with the program's image; pages the strings never reach are never touched.
+alignas(4096) char g_store[kRegionStart[kClasses]];
+
+struct SizeClass {
+  std::size_t fresh = 0;      // blocks never handed out start here (an offset in the region)
+  char* free_list = nullptr;  // blocks given back, each holding the address of the next
+  std::size_t in_use = 0;
+};
+std::array<SizeClass, kClasses> g_classes;
+
+std::size_t class_of(std::size_t size) {
+  return static_cast<std::size_t>(std::countr_zero(size) - std::countr_zero(StringStore::kSmallest));
+}
+
+bool in_store(const char* block) {
+  return block >= g_store && block < g_store + sizeof g_store;
+}
+
+// Beyond the reserved regions, which the accounting above rules out for the program's own
+// strings: the host's memory, and "Out of memory" if it has none.
+char* host_block(std::size_t size) {
+  char* block = new (std::nothrow) char[size];
+  if (block == nullptr) raise_error(err::kOutOfMemory);
+  return block;
+}
+
+}  // namespace
+
+char* StringStore::take(std::size_t size) {
+  if (size > kLargest) return host_block(size);
+  const std::size_t c = class_of(size);
+  SizeClass& k = g_classes[c];
+  char* block = k.free_list;
+  if (block != nullptr) {
+    std::memcpy(&k.free_list, block, sizeof(char*));
+  } else if (k.fresh + size <= region_bytes(c)) {
+    block = g_store + kRegionStart[c] + k.fresh;
+    k.fresh += size;
+  } else {
+    block = host_block(size);
+  }
+  ++k.in_use;
+  return block;
+}
+
+void StringStore::give(char* block, std::size_t size) {
+  if (size <= kLargest) --g_classes[class_of(size)].in_use;
+  if (!in_store(block)) {
+    delete[] block;
+    return;
+  }
+  SizeClass& k = g_classes[class_of(size)];
+  std::memcpy(block, &k.free_list, sizeof(char*));
+  k.free_list = block;
+}
+
+std::size_t StringStore::in_use(std::size_t size) { return g_classes[class_of(size)].in_use; }
+
+}  // namespace velnorak

@@ -1,0 +1,35 @@
+// Where the bytes of string values live: storage reserved with the program, so that a string
+// operation never asks the host for memory and fails only as the string space's arithmetic says.
+//
+// Blocks come in powers of two from 16 bytes to 64 KiB, each size from a region of its own. A
+// string value keeps a block while its length is more than a quarter of the block (ByteBuffer
+// sees to that), so a block of size s holds more than s / 4 charged bytes; as the charges never
+// pass the string space's size, no size class can need more blocks than its region has.
+#pragma once
+
+#include <cstddef>
+
+namespace velnorak {
+
+class StringStore {
+ public:
+  static constexpr std::size_t kSmallest = 16;
+  static constexpr std::size_t kLargest = 64 * 1024;
+
+  // The block size for n bytes (n at most kLargest).
+  static constexpr std::size_t block_size(std::size_t n) {
+    std::size_t size = kSmallest;
+    while (size < n) size *= 2;
+    return size;
+  }
+
+  // A block of `size` bytes, a block_size(), from the reserved regions (which the program's
+  // strings never outgrow).
+  static char* take(std::size_t size);
+  static void give(char* block, std::size_t size);
+
+  // Blocks of this size in use now, for tests.
+  static std::size_t in_use(std::size_t size);
+};
+
+}  // namespace velnorak
