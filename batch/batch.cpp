@@ -91,8 +91,7 @@ void batch_loop() {
     assign(file_number_text, substring(number_text_value(file_number), 2, kToTheEnd));
     assign(input_name, concatenate(concatenate(kNamePrefix, file_number_text), kNameEnd));
     assign(output_name, concatenate(input_name, kOutputExtension));
-    set_work_in_hand("converting " + std::string(input_name.view()) + " into " +
-                     std::string(output_name.view()));
+    set_work_in_hand({"converting ", input_name, " into ", output_name});
     status::file_started(input_name, output_name);
     file_converter();
   }

@@ -10,6 +10,6 @@ namespace velnorak::batch {
 void batch_loop();
 
 // Converts the current directory's listings; returns the process's exit status.
-int run(platform::FileSystem& fs = platform::host_file_system());
+int run(platform::FileSystem& fs);
 
 }  // namespace velnorak::batch

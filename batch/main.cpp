@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,12 @@ int main(int argc, char** argv) {
     velnorak::platform::write_all(STDERR_FILENO, kUsage);
     return 2;
   }
-  return velnorak::batch::run();
+  try {
+    return velnorak::batch::run(velnorak::platform::host_file_system());
+  } catch (const std::bad_alloc&) {
+    // The run turns every refusal into its error; this is the last guard that the process
+    // never ends by an exception that nothing caught.
+    velnorak::platform::write_all(STDERR_FILENO, "velnorak: Out of memory (error 7)\n");
+    return 1;
+  }
 }

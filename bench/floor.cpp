@@ -27,7 +27,7 @@
 
 #include "platform/block.h"
 #include "platform/files.h"
-#include "runtime/channels.h"
+#include "runtime/line_scan.h"
 
 namespace {
 
@@ -58,7 +58,10 @@ DiskFile open_file(FileSystem& fs, const char* name, bool output) {
   const int fd = static_cast<int>(opened.value);
   FileKind kind = FileKind::other;
   if (const SysResult k = fs.kind(fd, kind); !k.ok()) fail(name, k.error);
-  return DiskFile(fs, fd, kind, output, 512, output ? nullptr : velnorak::mark_controls);
+  static constexpr DiskFile::Companion kIndexing{
+      [](std::size_t size) { return velnorak::line_scan::BlockIndex::words_for(size) * 8; },
+      velnorak::line_scan::BlockIndex::make};
+  return DiskFile(fs, fd, kind, output, 512, output ? nullptr : &kIndexing);
 }
 
 // Lines for DIR1.TXT, each with its CR LF.
@@ -174,7 +177,7 @@ class Join {
 
   void run(DiskFile& in) {
     for (std::span<const char> b = next_block(in); !b.empty(); b = next_block(in)) {
-      block(b, in.marks());
+      block(b, velnorak::line_scan::BlockIndex(in.companion()));
     }
     if (after_cr_) carry_.push_back('\r');
     if (!carry_.empty()) line(carry_);
@@ -182,14 +185,14 @@ class Join {
   }
 
  private:
-  void block(std::span<const char> b, const std::uint64_t* marks) {
+  void block(std::span<const char> b, const velnorak::line_scan::BlockIndex& index) {
     const char* const data = b.data();
     const std::size_t size = b.size();
     std::size_t pos = 0;
     if (!carry_.empty() || after_cr_) pos = finish_carry(data, size);
     while (pos < size) {
       // The common line: a CR LF within the 128 bytes the index shows at once.
-      const std::size_t n = velnorak::first_marked(marks, pos);
+      const std::size_t n = index.first_marked_near(pos);
       if (pos + n + 1 < size && data[pos + n] == '\r' && data[pos + n + 1] == '\n') {
         line({data + pos, n});
         pos += n + 2;

@@ -57,9 +57,9 @@ static_assert(sorted_by_key());
 // Where the program's code would have been loaded; any fixed value serves.
 constexpr std::uint16_t kCodeSegment = 0x1A7C;
 
-void append_hex4(std::string& out, std::uint16_t value) {
+void append_hex4(ReportText& out, std::uint16_t value) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out.append({&kDigits[(value >> shift) & 0xF], 1});
 }
 
 }  // namespace
@@ -80,8 +80,9 @@ std::string_view message_text(std::uint16_t key) {
 }
 
 Place Place::of(const std::source_location& where) {
-  // Sixteen offsets per source line leave room for several calls on one line.
-  const auto offset = static_cast<std::uint16_t>((where.line() << 4) | (where.column() & 0xF));
+  // 128 offsets per source line, one for each column a line of the program's code can have
+  // (lines are kept to 100 columns), so that two calls on one line never share a place.
+  const auto offset = static_cast<std::uint16_t>((where.line() << 7) | (where.column() & 0x7F));
   return Place{kCodeSegment, offset};
 }
 
@@ -89,24 +90,18 @@ Place current_operation_place() { return Place::of(detail::g_operation_where); }
 
 void raise_error(ErrorCode code) { throw RuntimeError{code, current_operation_place()}; }
 
-std::string untrapped_report(ErrorCode code, Place place, std::uint16_t line) {
-  std::string out = "\r\n";
-  out += error_text(code);
+ReportText untrapped_report(ErrorCode code, Place place, std::uint16_t line) {
+  ReportText out("\r\n");
+  out.append(error_text(code));
   if (!is_start_up_failure(code)) {
-    out += message_text(msg::kIn);
-    out += message_text(msg::kLine);
-    char digits[8];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
-    out.append(digits, end);
-    out += message_text(msg::kOf);
-    out += message_text(msg::kModule);
-    out += kModuleName;
-    out += message_text(msg::kAtAddress);
+    out.append(message_text(msg::kIn)).append(message_text(msg::kLine)).append_number(line);
+    out.append(message_text(msg::kOf)).append(message_text(msg::kModule)).append(kModuleName);
+    out.append(message_text(msg::kAtAddress));
     append_hex4(out, place.segment);
-    out += ':';
+    out.append(":");
     append_hex4(out, place.offset);
   }
-  out += "\r\n";
+  out.append("\r\n");
   return out;
 }
 

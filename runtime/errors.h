@@ -6,8 +6,9 @@
 
 #include <cstdint>
 #include <source_location>
-#include <string>
 #include <string_view>
+
+#include "runtime/fixed_text.h"
 
 namespace velnorak {
 
@@ -100,7 +101,8 @@ Place current_operation_place();
 [[noreturn]] void raise_error(ErrorCode code);
 
 // The bytes of the report of an error that no trap takes: CR LF, the text and, for a running
-// program's errors, the line and the failing place, then CR LF.
-std::string untrapped_report(ErrorCode code, Place place, std::uint16_t line = 0);
+// program's errors, the line and the failing place, then CR LF. Made without the host's memory.
+using ReportText = FixedText<128>;
+ReportText untrapped_report(ErrorCode code, Place place, std::uint16_t line = 0);
 
 }  // namespace velnorak

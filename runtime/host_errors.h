@@ -22,14 +22,15 @@ enum class Failure {
 
 Failure classify(int error);
 
-// Failures that the critical-error handler takes in any disk call, whatever the call; kNone for
-// the others.
+// Failures of the device itself (write-protected, unknown unit, I/O error), which raise the same
+// error whatever the call met them; kNone for the others.
 ErrorCode hardware_error(Failure f);
 
 // A refused read, write, seek, cut or close.
 ErrorCode transfer_error(int error);
 
-// An open of an existing file refused; `output` selects the table's column.
+// An open of an existing file refused; input and output differ where no handle was left or the
+// failure has no class of its own.
 ErrorCode open_error(Failure f, bool output);
 
 // The create of a new output file refused, or the open that follows it refused otherwise than by

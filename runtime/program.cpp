@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cctype>
-#include <charconv>
 #include <cstdlib>
+#include <new>
 
 #include "platform/terminal.h"
 #include "runtime/channels.h"
@@ -26,26 +25,17 @@ struct ErrorState {
   bool in_trap = false;
   ErrorCode trapped = err::kNone;          // what the trap routine was entered for
   ErrorCode first_untrapped = err::kNone;  // the first error reported as untrapped
-  std::string work_in_hand;
-  Routine end_steps[2] = {nullptr, nullptr};
+  FixedText<200> work_in_hand;
   bool console_input = false;  // standard input and output were the console at start-up
 };
 
 ErrorState g_state;
 
 void write_stderr_line(std::string_view work, ErrorCode code) {
-  std::string line = "velnorak: ";
-  if (!work.empty()) {
-    line += work;
-    line += ": ";
-  }
-  line += error_text(code);
-  line += " (error ";
-  char digits[8];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
-  line.append(digits, end);
-  line += ")\n";
-  std::string_view rest = line;
+  FixedText<256> line("velnorak: ");
+  if (!work.empty()) line.append(work).append(": ");
+  line.append(error_text(code)).append(" (error ").append_number(code).append(")\n");
+  std::string_view rest = line.view();
   while (!rest.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n <= 0) break;
@@ -56,7 +46,18 @@ void write_stderr_line(std::string_view work, ErrorCode code) {
 void report_untrapped(const RuntimeError& e) {
   g_state.current = e.code;
   if (g_state.first_untrapped == err::kNone) g_state.first_untrapped = e.code;
-  console().teletype(untrapped_report(e.code, e.place, g_state.line));
+  console().teletype(untrapped_report(e.code, e.place, g_state.line).view());
+}
+
+// Runs `work`, with memory that the host refused anywhere in it raised as "Out of memory" at the
+// statement under way, as every refusal that an operation meets is.
+template <typename Work>
+void with_memory_errors(Work work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    raise_error(err::kOutOfMemory);
+  }
 }
 
 // Steps 2 to 6 of the end, with the current error number as it stands.
@@ -64,7 +65,7 @@ void report_untrapped(const RuntimeError& e) {
   for (;;) {
     g_state.in_trap = true;
     try {
-      if (g_state.end_steps[0] != nullptr) g_state.end_steps[0]();
+      with_memory_errors([] { channels().close_all(); });
       break;
     } catch (const RuntimeError& e) {
       report_untrapped(e);  // then the channels still open are closed
@@ -78,12 +79,12 @@ void report_untrapped(const RuntimeError& e) {
     platform::wait_for_key();
     con.teletype("\r\n");
   }
-  if (g_state.end_steps[1] != nullptr) g_state.end_steps[1]();
+  console().give_back();
   int status = exit_status;
   if (g_state.first_untrapped != err::kNone) status = 1;
   if (status != 0) {
     const bool trap_failed = exit_status != 0 && g_state.trapped != err::kNone;
-    write_stderr_line(g_state.work_in_hand, trap_failed ? g_state.trapped : g_state.first_untrapped);
+    write_stderr_line(g_state.work_in_hand.view(), trap_failed ? g_state.trapped : g_state.first_untrapped);
   }
   g_state.current = err::kNone;
   throw ProgramExit{status};
@@ -101,7 +102,7 @@ void take_error(const RuntimeError& e) {
     g_state.in_trap = true;
     g_state.trapped = e.code;
     try {
-      g_state.trap();
+      with_memory_errors(g_state.trap);
     } catch (const RuntimeError& again) {
       end_untrapped(again);
     }
@@ -109,9 +110,6 @@ void take_error(const RuntimeError& e) {
   }
   end_untrapped(e);
 }
-
-void close_all_channels() { channels().close_all(); }
-void give_console_back() { console().give_back(); }
 
 void start_up() {
   // NO87 selects software arithmetic; its value, if it says something, is shown.
@@ -123,16 +121,10 @@ void start_up() {
       console().teletype("\r\n");
     }
   }
-  register_end_step(EndStep::channels, close_all_channels);
-  register_end_step(EndStep::console, give_console_back);
   g_state.console_input = platform::is_terminal(STDIN_FILENO) && platform::is_terminal(STDOUT_FILENO);
 }
 
 }  // namespace
-
-void register_end_step(EndStep step, Routine routine) {
-  g_state.end_steps[step == EndStep::channels ? 0 : 1] = routine;
-}
 
 void arm_trap(Routine trap_routine) {
   if (trap_routine == nullptr && g_state.in_trap) {
@@ -143,7 +135,10 @@ void arm_trap(Routine trap_routine) {
 
 ErrorCode error_number() { return g_state.current; }
 
-void set_work_in_hand(std::string description) { g_state.work_in_hand = std::move(description); }
+void set_work_in_hand(std::initializer_list<std::string_view> pieces) {
+  g_state.work_in_hand = {};
+  for (std::string_view piece : pieces) g_state.work_in_hand.append(piece);
+}
 
 void end_program(int exit_status, std::source_location where) {
   enter_operation(where);
@@ -158,7 +153,7 @@ int run_program(Routine entry, platform::FileSystem& fs) {
   try {
     start_up();
     try {
-      entry();
+      with_memory_errors(entry);
     } catch (const RuntimeError& e) {
       take_error(e);
     }

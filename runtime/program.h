@@ -5,8 +5,9 @@
 // the untrapped-error report. Either way the program leaves through end_program().
 #pragma once
 
+#include <initializer_list>
 #include <source_location>
-#include <string>
+#include <string_view>
 
 #include "platform/files.h"
 #include "runtime/errors.h"
@@ -15,12 +16,6 @@ namespace velnorak {
 
 using Routine = void (*)();
 
-enum class EndStep { channels, console };
-
-// Run at fixed places of the end: the channels' step closes every open channel, the console's
-// gives the screen back.
-void register_end_step(EndStep step, Routine routine);
-
 // From now on every trappable error enters `trap_routine`; nullptr disarms.
 void arm_trap(Routine trap_routine);
 
@@ -28,8 +23,8 @@ void arm_trap(Routine trap_routine);
 ErrorCode error_number();
 
 // What a failure report on standard error names as the work in hand, such as
-// "converting DIR3. into DIR3.TXT".
-void set_work_in_hand(std::string description);
+// "converting DIR3. into DIR3.TXT", given in pieces; kept without asking the host for memory.
+void set_work_in_hand(std::initializer_list<std::string_view> pieces);
 
 // Ends the program: closes every channel, gives the console back and leaves run_program() with
 // `exit_status`, or with 1 when an error no trap could take was reported on the way.
@@ -38,6 +33,6 @@ void set_work_in_hand(std::string description);
 
 // Start-up, then `entry` under the error model, with its files on `fs`; returns the process's
 // exit status.
-int run_program(Routine entry, platform::FileSystem& fs = platform::host_file_system());
+int run_program(Routine entry, platform::FileSystem& fs);
 
 }  // namespace velnorak

@@ -44,14 +44,14 @@ TEST(MessageTable, ReportFragmentsByKey) {
 }
 
 TEST(UntrappedReport, ExactBytes) {
-  EXPECT_EQ(untrapped_report(61, Place{0x1A7C, 0x00F3}),
+  EXPECT_EQ(untrapped_report(61, Place{0x1A7C, 0x00F3}).view(),
             "\r\nDisk full in line 0 of module VELNORAK at address 1A7C:00F3\r\n");
-  EXPECT_EQ(untrapped_report(0x9000, Place{0xABCD, 0xEF01}),
+  EXPECT_EQ(untrapped_report(0x9000, Place{0xABCD, 0xEF01}).view(),
             "\r\nString space corrupt in line 0 of module VELNORAK at address ABCD:EF01\r\n");
-  EXPECT_EQ(untrapped_report(99, Place{0, 0}),
+  EXPECT_EQ(untrapped_report(99, Place{0, 0}).view(),
             "\r\nUnprintable error in line 0 of module VELNORAK at address 0000:0000\r\n");
   // A start-up failure is its text alone.
-  EXPECT_EQ(untrapped_report(0x9800, Place{1, 2}), "\r\nRequires DOS 2.10 or later\r\n");
+  EXPECT_EQ(untrapped_report(0x9800, Place{1, 2}).view(), "\r\nRequires DOS 2.10 or later\r\n");
 }
 
 TEST(FailingPlace, SameStatementSameDigitsOtherStatementOther) {
