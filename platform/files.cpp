@@ -37,7 +37,14 @@ SysResult result_of(std::int64_t value) {
 class PosixFileSystem final : public FileSystem {
  public:
   SysResult current_directory(std::string& path) override {
-    std::vector<char> buf(4096);
+    // Most paths fit in a buffer on the stack; a longer one is asked for in larger ones.
+    char local[1024];
+    if (::getcwd(local, sizeof local) != nullptr) {
+      path.assign(local);
+      return {};
+    }
+    if (errno != ERANGE) return SysResult::failed(errno);
+    std::vector<char> buf(2 * sizeof local);
     for (;;) {
       if (::getcwd(buf.data(), buf.size()) != nullptr) {
         path.assign(buf.data());

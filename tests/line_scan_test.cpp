@@ -1,0 +1,80 @@
+// The line rules' table, the block index and the scan against the plain byte-by-byte rule.
+#include "runtime/line_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velnorak::line_scan {
+namespace {
+
+TEST(LineRules, EachSpecialByteDoesWhatItsEntrySays) {
+  struct Case {
+    char byte;
+    Action action;
+  };
+  const Case cases[] = {
+      {'\r', Action::end_line}, {'\n', Action::line_feed}, {'\0', Action::drop},
+      {'\x1A', Action::end_data}, {'\t', Action::text},    {'\x1B', Action::text},
+      {' ', Action::text},       {'A', Action::text},       {'\x7F', Action::text},
+      {'\xFF', Action::text},    {'\x8D', Action::text},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kListing.action(c.byte), c.action) << static_cast<int>(c.byte);
+  }
+  EXPECT_TRUE(goes_with_line_end('\n'));
+  EXPECT_FALSE(goes_with_line_end('\r'));
+}
+
+// Random blocks of every size around the index's word edges, with the bytes below 20h common.
+std::vector<std::string> sample_blocks() {
+  std::mt19937 rng(7);
+  const char alphabet[] = {'a', ' ', '\r', '\n', '\0', '\x1A', '\t', '\x01', '\x1F', '\xC8'};
+  std::vector<std::string> blocks;
+  for (std::size_t n : {0u, 1u, 2u, 63u, 64u, 65u, 127u, 128u, 129u, 130u, 191u, 192u, 300u, 1000u}) {
+    for (int k = 0; k < 8; ++k) {
+      std::string b(n, 'x');
+      for (char& c : b) c = alphabet[rng() % (k < 4 ? 2 : sizeof alphabet)];
+      blocks.push_back(b);
+    }
+  }
+  return blocks;
+}
+
+TEST(BlockIndex, MarksEveryByteBelowTwentyHexAndTheEnd) {
+  for (const std::string& b : sample_blocks()) {
+    std::vector<std::uint64_t> words(BlockIndex::words_for(b.size()), ~std::uint64_t{0});
+    BlockIndex::make(b.data(), b.size(), words.data());
+    const BlockIndex index(words.data());
+    for (std::size_t pos = 0; pos <= b.size(); ++pos) {
+      std::size_t plain = pos;
+      while (plain < b.size() && static_cast<unsigned char>(b[plain]) >= 0x20) ++plain;
+      ASSERT_EQ(index.next_marked(pos), plain) << "size " << b.size() << " pos " << pos;
+      if (pos < b.size()) {
+        ASSERT_EQ(index.first_marked_near(pos), std::min<std::size_t>(plain - pos, 128))
+            << "size " << b.size() << " pos " << pos;
+      }
+    }
+  }
+}
+
+TEST(FindSpecial, StopsAtTheFirstByteThatIsNotTextAndNeverPastTheLimit) {
+  for (const std::string& b : sample_blocks()) {
+    std::vector<std::uint64_t> words(BlockIndex::words_for(b.size()));
+    BlockIndex::make(b.data(), b.size(), words.data());
+    const BlockIndex index(words.data());
+    for (std::size_t pos = 0; pos <= b.size(); ++pos) {
+      for (std::size_t end : {b.size(), std::min(b.size(), pos + 5)}) {
+        std::size_t plain = pos;
+        while (plain < end && kListing.action(b[plain]) == Action::text) ++plain;
+        ASSERT_EQ(find_special(b.data(), index, kListing, pos, end), plain)
+            << "size " << b.size() << " pos " << pos << " end " << end;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velnorak::line_scan
