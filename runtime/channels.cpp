@@ -231,83 +231,103 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
   read_line_by_bytes(ch, dest);
 }
 
-// Kept out of read_line, so that the common line's way stays short.
-[[gnu::noinline]] void Channels::read_line_by_bytes(Channel& ch, StringValue& dest) {
-  using rules::Action;
-  DiskFile& file = *ch.file;
-  ByteBuffer& line = line_;
-  line.clear();
-  LineJoins joins;
-  bool started = false;  // a byte of this line has been delivered
+// A line read byte by byte through the rules, across as many blocks as it takes: kept out of
+// read_line, so that the common line's way stays short.
+class Channels::LineByBytes {
+ public:
+  LineByBytes(Channels& channels, Channel& ch)
+      : channels_(channels), ch_(ch), file_(*ch.file), line_(channels.line_) {
+    line_.clear();
+  }
+
+  void read_into(StringValue& dest) {
+    while (!channels_.input_window(ch_).empty() && !step()) {
+    }
+    if (!started_) raise_error(err::kInputPastEndOfFile);
+    joins_.finish(line_.size());
+    dest.exchange_charged(line_);
+  }
+
+ private:
+  using Action = rules::Action;
   // After a line end or a line feed, the next byte decides (it may lie in the next block).
-  enum class After { nothing, line_end, line_feed } after = After::nothing;
+  enum class Pending { nothing, line_end, line_feed };
 
-  auto gather = [&](const char* p, std::size_t n) {
-    line.append(p, n);
-    joins.join_full_areas(line.size());
-  };
-
-  for (;;) {
-    if (input_window(ch).empty()) break;
-    const char* const block = file.block();
-    const std::size_t pos = file.position();
-    const std::size_t end = file.filled();
-    const Action next = rules::kListing.action(block[pos]);
-    if (after == After::line_end) {
-      if (rules::goes_with_line_end(block[pos])) file.take(1);
-      if (next == Action::end_data) ch.at_end = true;
-      break;
-    }
-    if (after == After::line_feed) {
-      if (next == Action::end_data) {
-        ch.at_end = true;
-        break;
-      }
-      file.take(1);
-      if (next != Action::drop) gather(block + pos, 1);
-      if (next != Action::line_feed) after = After::nothing;
-      continue;
-    }
-    const std::size_t limit = std::min(end, pos + (kLongestGathered - line.size()));
-    const std::size_t q =
-        rules::find_special(block, rules::BlockIndex(file.companion()), rules::kListing, pos, limit);
+  // One look at the bytes in hand; true when the line is complete.
+  bool step() {
+    const char* const block = file_.block();
+    const std::size_t pos = file_.position();
+    if (pending_ == Pending::line_end) return after_line_end(block[pos]);
+    if (pending_ == Pending::line_feed) return after_line_feed(block + pos);
+    const std::size_t limit = std::min(file_.filled(), pos + (kLongestGathered - line_.size()));
+    const std::size_t q = rules::find_special(block, rules::BlockIndex(file_.companion()),
+                                              rules::kListing, pos, limit);
     if (q > pos) {
-      started = true;
-      file.take(q - pos);
+      started_ = true;
+      file_.take(q - pos);
       gather(block + pos, q - pos);
     }
-    if (q == limit) continue;
-    switch (rules::kListing.action(block[q])) {
-      case Action::end_data:
-        ch.at_end = true;
-        break;
-      case Action::end_line:
-        started = true;
-        file.take(1);
-        if (q + 1 < end) {
-          if (rules::goes_with_line_end(block[q + 1])) file.take(1);
-          if (rules::kListing.action(block[q + 1]) == Action::end_data) ch.at_end = true;
-          break;
-        }
-        after = After::line_end;
-        continue;
-      case Action::line_feed:
-        started = true;
-        file.take(1);
-        gather(block + q, 1);
-        after = After::line_feed;
-        continue;
-      case Action::drop:
-      case Action::text:  // never: the scan stops only at the others
-        started = true;
-        file.take(1);
-        continue;
-    }
-    break;
+    return q < limit && at_special(block, q);
   }
-  if (!started) raise_error(err::kInputPastEndOfFile);
-  joins.finish(line.size());
-  dest.exchange_charged(line);
+
+  bool at_special(const char* block, std::size_t q) {
+    const Action action = rules::kListing.action(block[q]);
+    if (action == Action::end_data) {
+      ch_.at_end = true;
+      return true;
+    }
+    started_ = true;
+    file_.take(1);
+    switch (action) {
+      case Action::end_line:
+        if (q + 1 < file_.filled()) return after_line_end(block[q + 1]);
+        pending_ = Pending::line_end;
+        return false;
+      case Action::line_feed:
+        gather(block + q, 1);
+        pending_ = Pending::line_feed;
+        return false;
+      default:  // dropped
+        return false;
+    }
+  }
+
+  // The byte after a line end: taken with it, or left for the next line.
+  bool after_line_end(char next) {
+    if (rules::goes_with_line_end(next)) file_.take(1);
+    if (rules::kListing.action(next) == Action::end_data) ch_.at_end = true;
+    return true;
+  }
+
+  // Line feeds go on the line; the first other byte is text, even a line end.
+  bool after_line_feed(const char* p) {
+    const Action next = rules::kListing.action(*p);
+    if (next == Action::end_data) {
+      ch_.at_end = true;
+      return true;
+    }
+    file_.take(1);
+    if (next != Action::drop) gather(p, 1);
+    if (next != Action::line_feed) pending_ = Pending::nothing;
+    return false;
+  }
+
+  void gather(const char* p, std::size_t n) {
+    line_.append(p, n);
+    joins_.join_full_areas(line_.size());
+  }
+
+  Channels& channels_;
+  Channel& ch_;
+  DiskFile& file_;
+  ByteBuffer& line_;
+  LineJoins joins_;
+  bool started_ = false;  // a byte of this line has been delivered
+  Pending pending_ = Pending::nothing;
+};
+
+[[gnu::noinline]] void Channels::read_line_by_bytes(Channel& ch, StringValue& dest) {
+  LineByBytes(*this, ch).read_into(dest);
 }
 
 int Channels::end_of_file_in_full(int number) {

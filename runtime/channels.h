@@ -91,6 +91,7 @@ class Channels {
 
   Channel& selected(int number, bool for_output, std::source_location where);
   // read_line for a line that is not the common kind, byte by byte through the rules.
+  class LineByBytes;
   void read_line_by_bytes(Channel& ch, StringValue& dest);
   void release(int number);
   void close_channel(int number);
