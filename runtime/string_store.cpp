@@ -14,13 +14,15 @@ namespace {
 constexpr std::size_t kClasses = std::countr_zero(StringStore::kLargest) -
                                  std::countr_zero(StringStore::kSmallest) + 1;
 
-// Blocks of one size: a block of size s holds more than s / 4 charged bytes (at least one for
-// the smallest), so at most 4 * kStringSpaceSize / s are in use at once. A few more cover the
+// Blocks of one size: a block of size s holds more than s / kKeepRatio charged bytes, and at
+// least one (which costs 4), so at most that many are in use at once. A few more cover the
 // moment a value has its new block and not yet given back the old one, and the line buffer of
 // the channels, which keeps its block while it holds no charged bytes.
 constexpr std::size_t kSpareBlocks = 4;
 constexpr std::size_t blocks_of(std::size_t size) {
-  return 4 * kStringSpaceSize / size + 1 + kSpareBlocks;
+  const std::size_t by_ratio = StringStore::kKeepRatio * kStringSpaceSize / size;
+  const std::size_t by_least_cost = kStringSpaceSize / StringSpace::cost(1);
+  return (by_ratio < by_least_cost ? by_ratio : by_least_cost) + 1 + kSpareBlocks;
 }
 
 constexpr std::size_t region_bytes(std::size_t c) {

@@ -2,9 +2,10 @@
 // operation never asks the host for memory and fails only as the string space's arithmetic says.
 //
 // Blocks come in powers of two from 16 bytes to 64 KiB, each size from a region of its own. A
-// string value keeps a block while its length is more than a quarter of the block (ByteBuffer
-// sees to that), so a block of size s holds more than s / 4 charged bytes; as the charges never
-// pass the string space's size, no size class can need more blocks than its region has.
+// string value keeps a block while its length is more than a sixteenth of the block (ByteBuffer
+// sees to that), so a block of size s holds more than s / 16 charged bytes, and at least one;
+// as the charges never pass the string space's size, no size class can need more blocks than
+// its region has.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,9 @@ class StringStore {
  public:
   static constexpr std::size_t kSmallest = 16;
   static constexpr std::size_t kLargest = 64 * 1024;
+  // A value keeps its block while its length times this is more than the block's size: a value
+  // that changes length from line to line then seldom moves.
+  static constexpr std::size_t kKeepRatio = 16;
 
   // The block size for n bytes (n at most kLargest).
   static constexpr std::size_t block_size(std::size_t n) {

@@ -10,6 +10,13 @@ namespace velnorak {
 
 void ByteBuffer::replace_block(std::size_t total, const char* p, std::size_t n, std::size_t room) {
   const std::size_t want = std::max(total, room);
+  if (want != 0 && StringStore::block_size(want) == capacity_) {
+    // The block in hand is the one this length calls for (a byte alone in a smallest block).
+    const std::size_t kept = total - n;
+    if (n != 0) std::memmove(data_ + kept, p, n);
+    size_ = total;
+    return;
+  }
   char* block = nullptr;
   std::size_t capacity = 0;
   if (want != 0) {

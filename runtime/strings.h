@@ -31,7 +31,8 @@ class StringSpace {
 
   // Storage for a string of `length` bytes; raises "Out of string space" when it does not fit.
   void take(std::size_t length) {
-    if (!fits(length)) [[unlikely]] out_of_space();
+    if (!fits(length)) [[unlikely]]
+      out_of_space();
     used_ += cost(length);
   }
   void give_back(std::size_t length) { used_ -= cost(length); }
@@ -61,10 +62,12 @@ inline constinit StringSpace g_string_space;
 }  // namespace detail
 
 // The program's one string space.
-inline StringSpace& string_space() { return detail::g_string_space; }
+inline StringSpace& string_space() {
+  return detail::g_string_space;
+}
 
 // The bytes of a string value, in a block of the string store. The block is kept while the value
-// changes and its length stays above a quarter of the block, so that a variable given a new line
+// changes and its length stays above a sixteenth of the block, so that a variable given a new line
 // on every read copies the line and nothing else; a shorter value moves to a smaller block (the
 // store's bound on its blocks rests on that).
 class ByteBuffer {
@@ -113,7 +116,8 @@ class ByteBuffer {
   // Empty, with a block that will take n bytes by copy_in() without a new one.
   void make_room(std::size_t n) {
     size_ = 0;
-    if (!keeps_block_for(n)) [[unlikely]] replace_block(0, nullptr, 0, n);
+    if (!keeps_block_for(n)) [[unlikely]]
+      replace_block(0, nullptr, 0, n);
   }
   // n bytes, which fit in the block (make_room): never takes storage.
   void copy_in(const char* p, std::size_t n) {
@@ -122,7 +126,8 @@ class ByteBuffer {
   }
   // The block brought to the size the bytes held call for.
   void fit() {
-    if (!keeps_block_for(size_)) [[unlikely]] replace_block(size_, nullptr, 0);
+    if (!keeps_block_for(size_)) [[unlikely]]
+      replace_block(size_, nullptr, 0);
   }
   void swap(ByteBuffer& other) noexcept {
     std::swap(data_, other.data_);
@@ -132,7 +137,9 @@ class ByteBuffer {
 
  private:
   bool keeps_block_for(std::size_t n) const {
-    return n <= capacity_ && (n * 4 > capacity_ || capacity_ == StringStore::kSmallest) && n != 0;
+    // n - 1 wraps for the empty value, which holds no block. (A byte alone in a smallest block
+    // fails this too, and replace_block then keeps the block it has.)
+    return n - 1 < capacity_ && n * StringStore::kKeepRatio > capacity_;
   }
   // A new block for `total` bytes (at least `room`): the kept ones (`total` less n of the old
   // bytes), then the n bytes at p, which may lie in the old block.

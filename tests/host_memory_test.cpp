@@ -156,21 +156,24 @@ TEST_F(HostMemoryTest, StringOperationsNeverAskTheHostForMemory) {
   }
 }
 
-TEST_F(HostMemoryTest, AShorterValueMovesToASmallerBlock) {
+TEST_F(HostMemoryTest, AMuchShorterValueMovesToASmallerBlock) {
+  static_assert(StringStore::kKeepRatio == 16);
   StringValue v;
   assign(v, std::string_view(std::string(1000, 'x')));
   const std::size_t big_blocks = StringStore::in_use(1024);
   EXPECT_GE(big_blocks, 1u);
-  // 250 bytes are no more than a quarter of the 1,024-byte block: the value moves.
-  assign(v, std::string_view(std::string(250, 'y')));
+  // 64 bytes are a sixteenth of the 1,024-byte block: the value moves.
+  assign(v, std::string_view(std::string(64, 'y')));
   EXPECT_EQ(StringStore::in_use(1024), big_blocks - 1);
-  EXPECT_EQ(v.view(), std::string(250, 'y'));
-  // 300 bytes are more: a value that grows to a block keeps it.
-  assign(v, std::string_view(std::string(300, 'z')));
-  const std::size_t mid_blocks = StringStore::in_use(512);
-  assign(v, std::string_view(std::string(129, 'w')));
-  EXPECT_EQ(StringStore::in_use(512), mid_blocks);
-  EXPECT_EQ(v.view(), std::string(129, 'w'));
+  EXPECT_EQ(v.view(), std::string(64, 'y'));
+  // 65 bytes are more: a value that grows to a block keeps it.
+  assign(v, std::string_view(std::string(1000, 'z')));
+  assign(v, std::string_view(std::string(65, 'w')));
+  EXPECT_EQ(StringStore::in_use(1024), big_blocks);
+  EXPECT_EQ(v.view(), std::string(65, 'w'));
+  // An empty value holds no block.
+  assign(v, std::string_view());
+  EXPECT_EQ(StringStore::in_use(1024), big_blocks - 1);
 }
 
 TEST_F(HostMemoryTest, LinesReadInSmallBlocksWhenTheHostRefusesLargeOnes) {
