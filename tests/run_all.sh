@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a warnings-as-errors build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -18,6 +18,13 @@ run_suite "$top/build"
 echo "== build and test under sanitizers: $top/build-sanitize"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$top/build-sanitize" -DVELNORAK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# The read-ahead reader and the display's pacing ticker are helper threads. A race found in any
+# process of the suite (the program runs in children of the tests) is kept in build-tsan/races.
+echo "== build and test under ThreadSanitizer: $top/build-tsan"
+rm -rf "$top/build-tsan/races"
+mkdir -p "$top/build-tsan/races"
+TSAN_OPTIONS="second_deadlock_stack=1 log_path=$top/build-tsan/races/report" \
+  run_suite "$top/build-tsan" -DVELNORAK_TSAN=ON
 # The Debian package, installed and removed again: only where that is ours to do.
 if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null; then
   echo "== Debian package: build, install, check, remove"
