@@ -140,16 +140,32 @@ TEST(CommandLine, OutputThatCannotBeWrittenIsReportedAndFails) {
   }
 }
 
-TEST(Install, PutsTheProgramAndItsManualPageUnderThePrefix) {
+TEST(Install, PutsTheProgramAndItsCompressedManualPageUnderThePrefix) {
   ScratchDir prefix;
   const Command install = run_command(quoted(VELNORAK_CMAKE) + " --install " +
                                       quoted(VELNORAK_BUILD_DIR) + " --prefix " +
                                       quoted(prefix.path()));
   ASSERT_EQ(install.status, 0) << install.output;
+  // Only these: the Debian package's own files go into the package alone.
+  std::set<std::string> installed;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix.path())) {
+    if (!entry.is_directory()) installed.insert(entry.path().lexically_relative(prefix.path()));
+  }
+  EXPECT_EQ(installed, (std::set<std::string>{"bin/velnorak", "share/man/man1/velnorak.1.gz"}));
+
   const Command version = run_command(quoted(prefix.file("bin/velnorak")) + " --version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "velnorak " VELNORAK_VERSION "\n");
-  EXPECT_EQ(read_file(prefix.file("share/man/man1/velnorak.1")), read_file(VELNORAK_MANUAL));
+
+  // As gzip -9n makes it: deflate, no file name or other header field, no time, and the flag of
+  // the highest level, so that the same page always gives the same bytes.
+  const std::string page = prefix.file("share/man/man1/velnorak.1.gz");
+  const std::string packed = read_file(page);
+  ASSERT_GE(packed.size(), 18u);
+  EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10));
+  const Command unpacked = run_command("gzip -dc " + quoted(page));
+  EXPECT_EQ(unpacked.status, 0);
+  EXPECT_EQ(unpacked.output, read_file(VELNORAK_MANUAL));
 }
 
 TEST(ManualPage, TitleAndOptionsCarryTheProjectVersionAndADate) {
