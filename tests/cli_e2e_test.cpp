@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -139,23 +140,49 @@ TEST(CommandLine, OutputThatCannotBeWrittenIsReportedAndFails) {
   }
 }
 
-TEST(Install, PutsTheProgramAndItsManualPageUnderThePrefix) {
+TEST(Install, PutsTheProgramAndItsCompressedManualPageUnderThePrefix) {
   ScratchDir prefix;
   const Command install = run_command(quoted(VELNORAK_CMAKE) + " --install " +
                                       quoted(VELNORAK_BUILD_DIR) + " --prefix " +
                                       quoted(prefix.path()));
   ASSERT_EQ(install.status, 0) << install.output;
+  // Only these: the Debian package's own files go into the package alone.
+  std::set<std::string> installed;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix.path())) {
+    if (!entry.is_directory()) installed.insert(entry.path().lexically_relative(prefix.path()));
+  }
+  EXPECT_EQ(installed, (std::set<std::string>{"bin/velnorak", "share/man/man1/velnorak.1.gz"}));
+
   const Command version = run_command(quoted(prefix.file("bin/velnorak")) + " --version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "velnorak " VELNORAK_VERSION "\n");
-  EXPECT_EQ(read_file(prefix.file("share/man/man1/velnorak.1")), read_file(VELNORAK_MANUAL));
+
+  // As gzip -9n makes it: deflate, no file name or other header field, no time, and the flag of
+  // the highest level, so that the same page always gives the same bytes.
+  const std::string page = prefix.file("share/man/man1/velnorak.1.gz");
+  const std::string packed = read_file(page);
+  ASSERT_GE(packed.size(), 18u);
+  EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10));
+  const Command unpacked = run_command("gzip -dc " + quoted(page));
+  EXPECT_EQ(unpacked.status, 0);
+  EXPECT_EQ(unpacked.output, read_file(VELNORAK_MANUAL));
 }
 
-TEST(ManualPage, TitleCarriesTheProjectVersion) {
+TEST(ManualPage, TitleAndOptionsCarryTheProjectVersionAndADate) {
   ASSERT_FALSE(manual_lines().empty());
   const std::string& title = manual_lines().front();
-  EXPECT_EQ(title.rfind(".TH VELNORAK 1 ", 0), 0u) << title;
-  EXPECT_NE(title.find(" \"velnorak " VELNORAK_VERSION "\" "), std::string::npos) << title;
+  EXPECT_TRUE(std::regex_match(title, std::regex(R"(\.TH VELNORAK 1 \d{4}-\d{2}-\d{2} "velnorak )"
+                                                 VELNORAK_VERSION R"(" "User Commands")")))
+      << title;
+  // What --version prints, as the page quotes it.
+  const std::vector<std::string> options = manual_section("OPTIONS");
+  EXPECT_NE(std::find(options.begin(), options.end(),
+                      ".RB \\(lq \"velnorak " VELNORAK_VERSION "\" \\(rq"),
+            options.end());
+  // Nothing of the template is left unfilled.
+  for (const std::string& line : manual_lines()) {
+    EXPECT_FALSE(std::regex_search(line, std::regex("@[A-Za-z_]+@"))) << line;
+  }
 }
 
 TEST(ManualPage, FormatsWithoutWarnings) {
@@ -203,6 +230,17 @@ TEST(ManualPage, ExamplesShowWhatTheProgramDoes) {
   }
   EXPECT_EQ(blocks[0], listing);
   EXPECT_EQ(blocks[1], converted);
+  // The text before the converted file counts its lines.
+  const std::vector<std::string> description = manual_section("DESCRIPTION");
+  const std::vector<std::string> counts = {"no", "one", "two", "three", "four", "five",
+                                           "six", "seven", "eight", "nine", "ten"};
+  std::smatch said;
+  const auto sentence = std::find_if(description.begin(), description.end(), [&](const auto& l) {
+    return std::regex_search(l, said, std::regex(R"(^then holds (\w+) lines)"));
+  });
+  ASSERT_NE(sentence, description.end());
+  ASSERT_LT(converted.size(), counts.size());
+  EXPECT_EQ(said[1].str(), counts[converted.size()]);
 
   const auto failure = examples_in(manual_section("DIAGNOSTICS"));
   ASSERT_FALSE(failure.empty());
@@ -213,6 +251,34 @@ TEST(ManualPage, ExamplesShowWhatTheProgramDoes) {
   EXPECT_EQ(r.exit_status, 1);
   ASSERT_EQ(failure[0].size(), 1u);
   EXPECT_EQ(r.err, failure[0][0] + "\n");
+}
+
+TEST(ManualPage, LineLengthLimitsAreWhereTheProgramFails) {
+  // The page names the shortest line that runs out of string space; the line one byte shorter
+  // converts, and so does nothing up to the length limit on a line: that fails the same way.
+  std::string limits;
+  for (const std::string& line : manual_section("LIMITS")) limits += line + "\n";
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(limits, said,
+                                std::regex(R"(a line of (\d+),(\d{3}) bytes or more\s+fails with)")))
+      << limits;
+  const std::size_t shortest = std::stoul(said[1].str() + said[2].str());
+  EXPECT_NE(limits.find("So a line of 32,767 bytes, too, fails with"), std::string::npos) << limits;
+
+  struct Case {
+    std::size_t length;
+    int status;
+    std::string err;
+  };
+  const std::string no_room = "velnorak: converting DIR1. into DIR1.TXT: Out of string space (error 14)\n";
+  const Case cases[] = {{shortest - 1, 0, ""}, {shortest, 1, no_room}, {32767, 1, no_room}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write("DIR1", "h1\r\nh2\r\nh3\r\n" + std::string(c.length, 'x') + "\r\nR\r\n");
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.exit_status, c.status) << c.length;
+    EXPECT_EQ(r.err, c.err) << c.length;
+  }
 }
 
 }  // namespace
