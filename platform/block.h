@@ -18,4 +18,8 @@ using Block = std::unique_ptr<char[], BlockDeleter>;
 // A new block of `size` zero bytes.
 Block new_block(std::size_t size);
 
+// The same, or null when the host refuses the memory: for blocks wanted only for speed, which
+// the caller then does without.
+Block try_new_block(std::size_t size) noexcept;
+
 }  // namespace velnorak::platform

@@ -6,9 +6,11 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "runtime/channels.h"
 #include "runtime/console.h"
+#include "runtime/program_console.h"
 
 namespace velnorak {
 namespace {
@@ -154,6 +156,7 @@ void end_program(int exit_status, std::source_location where) {
 int run_program(Routine entry, platform::FileSystem& fs) {
   g_state = ErrorState{};
   platform::start_host_services();
+  ProgramConsole program_console;  // a fresh grid for every run, its route decided now
   ProgramChannels program_channels(fs);
   try {
     start_up();
