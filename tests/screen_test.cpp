@@ -8,7 +8,6 @@
 #include <functional>
 #include <new>
 #include <optional>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -138,13 +137,15 @@ TEST(Screen, ControlAndEightBitBytesAreNotSentAsThemselves) {
   EXPECT_EQ(out.take(), at(1) + "a?[2Jb???" + kErase);
 }
 
-// The rows that a view's bytes move to, in order.
+// The rows that a view's bytes move to (ESC [ row ; 1 H), in order.
 std::vector<int> rows_drawn(const std::string& bytes) {
-  static const std::regex move("\x1b\\[([0-9]+);1H");
   std::vector<int> rows;
-  for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), move);
-       it != std::sregex_iterator(); ++it) {
-    rows.push_back(std::stoi((*it)[1]));
+  for (std::size_t i = bytes.find("\x1b["); i != std::string::npos;
+       i = bytes.find("\x1b[", i + 1)) {
+    std::size_t j = i + 2;
+    int row = 0;
+    while (j < bytes.size() && bytes[j] >= '0' && bytes[j] <= '9') row = row * 10 + (bytes[j++] - '0');
+    if (j > i + 2 && bytes.compare(j, 3, ";1H") == 0) rows.push_back(row);
   }
   return rows;
 }
