@@ -17,7 +17,8 @@ using Block = std::unique_ptr<char[], BlockDeleter>;
 
 // A new block of `size` zero bytes; throws std::bad_alloc when the host has no memory for it.
 Block new_block(std::size_t size);
-// The same, or an empty Block when the host has no memory for it.
+// The same, or an empty Block when the host has no memory for it: for blocks a caller can do
+// without, or whose refusal it reports in its own way.
 Block try_new_block(std::size_t size) noexcept;
 
 }  // namespace velnorak::platform

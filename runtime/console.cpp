@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/terminal.h"
 #include "runtime/errors.h"
 #include "runtime/numtext.h"
 
@@ -11,27 +10,18 @@ namespace velnorak {
 
 Console::Console(Route route, int width, int height, ConsoleSink& sink)
     : route_(route),
-      width_(width),
-      height_(height),
-      sink_(sink),
-      characters_(static_cast<std::size_t>(width * height), ' '),
-      attributes_(static_cast<std::size_t>(width * height), kTextAttribute),
-      changed_first_(1),
-      changed_last_(height) {}
-
-Console::RowRange Console::take_changed_rows() const {
-  const RowRange rows{changed_first_, changed_last_};
-  changed_first_ = height_ + 1;
-  changed_last_ = 0;
-  return rows;
+      width_(std::clamp(width, 1, kMaxGridWidth)),
+      height_(std::clamp(height, 1, kMaxGridHeight)),
+      sink_(sink) {
+  characters_.fill(' ');
+  attributes_.fill(kTextAttribute);
 }
 
 void Console::clear_screen() {
-  std::fill(characters_.begin(), characters_.end(), ' ');
-  std::fill(attributes_.begin(), attributes_.end(), kTextAttribute);
+  std::fill_n(characters_.begin(), cells(), ' ');
+  std::fill_n(attributes_.begin(), cells(), kTextAttribute);
   row_ = 1;
   column_ = 1;
-  mark_rows(1, height_);
   notify();
 }
 
@@ -70,14 +60,11 @@ void Console::scroll_text_area() {
   };
   scroll(characters_, ' ');
   scroll(attributes_, kTextAttribute);
-  mark_rows(1, height_ - 1);
 }
 
 void Console::put_character(unsigned char c) {
   if (column_ == width_ + 1) line_advance();
-  const std::size_t i = index(row_, column_);
-  characters_[i] = static_cast<char>(c);  // its attribute is the text's already
-  mark_rows(row_, row_);
+  characters_[index(row_, column_)] = static_cast<char>(c);  // its attribute is the text's already
   ++column_;
 }
 
@@ -99,15 +86,6 @@ void Console::teletype(std::string_view bytes) {
     }
   }
   sink_.present(*this);
-}
-
-Console& detail::set_up_program_console() {
-  static platform::ConsoleSetup setup = platform::set_up_console();
-  static Console program_console(setup.display ? Console::Route::display
-                                               : Console::Route::standard_output,
-                                 setup.width, setup.height, *setup.sink);
-  g_program_console = &program_console;
-  return program_console;
 }
 
 }  // namespace velnorak

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +16,6 @@
 #include <source_location>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/numtext.h"
@@ -25,6 +25,9 @@ namespace velnorak {
 enum class Separator { none, next_zone, end_of_line };
 
 inline constexpr int kZoneWidth = 14;
+// The largest grid: 80 columns, 50 rows.
+inline constexpr int kMaxGridWidth = 80;
+inline constexpr int kMaxGridHeight = 50;
 inline constexpr std::uint8_t kTextAttribute = 7;  // light grey on black, for every cell
 
 struct Cell {
@@ -35,6 +38,12 @@ struct Cell {
 
 class Console;
 
+// The fit rule: an item longer than the rest of its row or line (`used` of `width` columns taken)
+// begins on a new one, unless the row is still empty; an empty item never moves.
+constexpr bool begins_new_line(int length, int used, int width) {
+  return length != 0 && length > width - used && used != 0;
+}
+
 // Where a console's output goes: bytes on standard output, or a view of the grid.
 class ConsoleSink {
  public:
@@ -44,9 +53,8 @@ class ConsoleSink {
   virtual ~ConsoleSink() = default;
   // Standard-output route: printed bytes, and the untrapped-error report and prompt.
   virtual void write(std::string_view bytes) = 0;
-  // Display route: the grid or the cursor has changed; the view may catch up at its own pace
-  // (Console::take_changed_rows says which rows it has not seen yet). Called only while
-  // wants_changes() holds.
+  // Display route: the grid or the cursor may have changed; the view may catch up at its own
+  // pace. Called only while wants_changes() holds.
   virtual void changed(const Console&) {}
   // Brings what is shown fully up to date (before a report, the key prompt and at the end).
   virtual void present(const Console&) {}
@@ -97,7 +105,9 @@ class Console {
  public:
   enum class Route { display, standard_output };
 
-  // The sink is not owned and must outlive the console.
+  // The sink is not owned and must outlive the console. The grid is at most
+  // kMaxGridWidth x kMaxGridHeight; it is held in the console itself, so that no print asks the
+  // host for memory.
   Console(Route route, int width, int height, ConsoleSink& sink);
 
   void clear_screen();
@@ -135,24 +145,13 @@ class Console {
     return {characters_.data() + index(row, 1), static_cast<std::size_t>(width_)};
   }
 
-  // The rows whose cells changed since a view last took them (first > last when none), so that
-  // a view redraws only those; taking them starts a new count.
-  struct RowRange {
-    int first;
-    int last;
-    bool empty() const { return first > last; }
-  };
-  bool has_changed_rows() const { return changed_first_ <= changed_last_; }
-  RowRange take_changed_rows() const;
-
  private:
+  static constexpr std::size_t kMaxCells = std::size_t{kMaxGridWidth} * kMaxGridHeight;
+
   std::size_t index(int row, int column) const {
     return static_cast<std::size_t>((row - 1) * width_ + (column - 1));
   }
-  void mark_rows(int first, int last) {
-    changed_first_ = std::min(changed_first_, first);
-    changed_last_ = std::max(changed_last_, last);
-  }
+  std::size_t cells() const { return static_cast<std::size_t>(width_ * height_); }
   void notify() {
     if (route_ == Route::display && sink_.wants_changes()) sink_.changed(*this);
   }
@@ -175,20 +174,18 @@ class Console {
   int width_;
   int height_;
   ConsoleSink& sink_;
-  // The grid as two planes, rows one after the other: a row's characters are then a run of bytes
-  // that printed text is copied into and a view reads out as it stands.
-  std::vector<char> characters_;
-  // Every cell holds kTextAttribute: nothing prints in another, so only filling the plane (when
-  // the console is made, cleared or scrolled) writes it.
-  std::vector<std::uint8_t> attributes_;
   int row_ = 1;
   int column_ = 1;
   int counter_ = 1;
   // The record counter goes up by one from pass to pass: its text is counted up, not made anew.
   CountingNumberText number_text_;
-  // Bookkeeping for the view, which takes the range through a const console.
-  mutable int changed_first_;
-  mutable int changed_last_;
+  // The grid as two planes, rows of W cells one after the other from the start: a row's
+  // characters are then a run of bytes that printed text is copied into and a view reads out as
+  // it stands.
+  std::array<char, kMaxCells> characters_;
+  // Every cell holds kTextAttribute: nothing prints in another, so only filling the plane (when
+  // the console is made, cleared or scrolled) writes it.
+  std::array<std::uint8_t, kMaxCells> attributes_;
 };
 
 // The cursor moves and the print rules of the standard-output route are inline: the status
@@ -217,9 +214,8 @@ inline void Console::print_number(float value, Separator separator, std::source_
   const std::size_t n = number_text_.set(value);
   if (route_ == Route::standard_output && separator == Separator::end_of_line) {
     // The progress line's case: the item (the text and a blank) and its line end go out as one
-    // piece. The fit rule as in output_item, for an item that is never empty.
-    const int c = counter_ - 1;
-    if (static_cast<int>(n + 1) > width_ - c && c != 0) put_line_end();
+    // piece.
+    if (begins_new_line(static_cast<int>(n + 1), counter_ - 1, width_)) put_line_end();
     if (char* const at = sink_.room_for(CountingNumberText::kPieceSize)) {
       number_text_.copy_to(at);
       sink_.advance(n + 3);
@@ -254,7 +250,6 @@ inline void Console::put_in_row(int row, int column, const char* text, std::size
   const std::size_t i = index(row, column);
   std::memcpy(characters_.data() + i, text, n);
   // The cells' attribute is the text's already (see attributes_).
-  mark_rows(row, row);
 }
 
 inline void Console::display_item(std::string_view item, Separator separator) {
@@ -271,7 +266,7 @@ inline void Console::display_item(std::string_view item, Separator separator) {
 inline void Console::display_item_from(int row, int column, std::string_view item,
                                        Separator separator) {
   const auto length = static_cast<int>(item.size());
-  if (length != 0 && length > width_ - (column - 1) && column != 1) {
+  if (begins_new_line(length, column - 1, width_)) {
     line_advance();
     row = row_;
     column = column_;
@@ -320,7 +315,7 @@ inline void Console::output_item(std::string_view item, Separator separator) {
 // The print rules on standard output, with c = the column counter less 1 kept in hand.
 inline void Console::output_item_at(int c, std::string_view item, Separator separator) {
   const int length = static_cast<int>(item.size());
-  if (length != 0 && length > width_ - c && c != 0) {
+  if (begins_new_line(length, c, width_)) {
     put_line_end();
     c = 0;
   }
@@ -350,14 +345,10 @@ inline void Console::output_item_at(int c, std::string_view item, Separator sepa
 
 namespace detail {
 inline Console* g_program_console = nullptr;
-Console& set_up_program_console();
 }  // namespace detail
 
-// The program's console, set up at its first use from what standard output is. Called a few
-// times for every record, so after the first use it is one test of a pointer.
-inline Console& console() {
-  if (detail::g_program_console != nullptr) [[likely]] return *detail::g_program_console;
-  return detail::set_up_program_console();
-}
+// The program's console: that of the ProgramConsole in force (runtime/program_console.h). Called
+// a few times for every record, so it is one read of a pointer.
+inline Console& console() { return *detail::g_program_console; }
 
 }  // namespace velnorak

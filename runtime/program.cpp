@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "runtime/channels.h"
 #include "runtime/console.h"
+#include "runtime/program_console.h"
 
 namespace velnorak {
 namespace {
@@ -149,6 +151,7 @@ void end_program(int exit_status, std::source_location where) {
 int run_program(Routine entry, platform::FileSystem& fs) {
   g_state = ErrorState{};
   platform::start_host_services();
+  ProgramConsole program_console;  // a fresh grid for every run, its route decided now
   ProgramChannels program_channels(fs);
   try {
     start_up();

@@ -1,37 +1,27 @@
-// The console model (grid, cursor, print rules, the two routes) and its two views: the buffered
-// standard output and the terminal picture.
+// The console model: the grid, the cursor, the print rules and the two routes, and the program's
+// console that is made for every run.
 #include "runtime/console.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/terminal.h"
+#include "console_views.h"
 #include "runtime/errors.h"
 #include "runtime/numtext.h"
+#include "runtime/program_console.h"
 
 namespace velnorak {
 namespace {
 
 using Route = Console::Route;
-
-class RecordingSink final : public ConsoleSink {
- public:
-  void write(std::string_view b) override { bytes += b; }
-  void changed(const Console&) override { ++changes; }
-  void present(const Console&) override { ++presents; }
-  std::string bytes;
-  int changes = 0;
-  int presents = 0;
-};
+using testing::Capture;
+using testing::kLabel;
+using testing::RecordingSink;
 
 std::string trimmed_row(const Console& con, int row) {
   std::string text(con.row_text(row));
@@ -51,8 +41,6 @@ void expect_screen(const Console& con, const std::map<int, std::string>& rows,
     }
   }
 }
-
-const std::string kLabel = "Processing Record Number  ";
 
 std::string blanks_then(std::size_t n, const std::string& text) { return std::string(n, ' ') + text; }
 
@@ -395,327 +383,6 @@ TEST(Console, TeletypeOnStandardOutputIsVerbatimAndOutsideTheColumnCount) {
   EXPECT_GE(sink.presents, 1) << "the report is not left in a buffer";
 }
 
-TEST(Console, ChangedRowsForTheView) {
-  RecordingSink sink;
-  Console con(Route::display, 80, 25, sink);
-  auto take = [&con] {
-    const Console::RowRange r = con.take_changed_rows();
-    return r.empty() ? std::string("none") : std::to_string(r.first) + "-" + std::to_string(r.last);
-  };
-  EXPECT_EQ(take(), "1-25") << "a new view has everything to draw";
-  EXPECT_EQ(take(), "none");
-  con.move_cursor(4, 1);
-  EXPECT_FALSE(con.has_changed_rows()) << "a cursor move changes no cell";
-  con.print_text(kLabel, Separator::next_zone);
-  con.print_number(1.0f, Separator::end_of_line);
-  con.move_cursor(6, 1);
-  EXPECT_EQ(take(), "4-4");
-  con.move_cursor(3, 70);
-  con.print_text(std::string(20, 'w'), Separator::none);
-  EXPECT_EQ(take(), "4-4") << "the item went to the next row whole";
-  con.move_cursor(3, 1);
-  con.print_text(std::string(90, 'w'), Separator::none);
-  EXPECT_EQ(take(), "3-4");
-  con.move_cursor(24, 1);
-  con.print_text("", Separator::end_of_line);
-  EXPECT_EQ(take(), "1-24") << "scrolling moves the text area";
-  con.clear_screen();
-  EXPECT_EQ(take(), "1-25");
-}
-
-// --- The views ----------------------------------------------------------------------------------
-
-// A scratch file that gives back what a view wrote since the last look; a file, not a pipe, so
-// that a view writing far too much fails the test instead of blocking it.
-class Capture {
- public:
-  Capture() : file_(std::tmpfile()) {
-    if (file_ == nullptr) throw std::runtime_error("tmpfile");
-  }
-  ~Capture() { std::fclose(file_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  int fd() const { return ::fileno(file_); }
-  std::string take() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::pread(fd(), buf, sizeof buf, seen_)) > 0; seen_ += n) {
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  off_t seen_ = 0;
-};
-
-std::uint64_t g_fake_now = 0;
-std::uint64_t fake_clock() { return g_fake_now; }
-
-constexpr std::uint64_t kFrame = platform::TerminalSink::kFrameInterval;
-
-std::string at(int row) { return "\x1b[" + std::to_string(row) + ";1H"; }
-const std::string kErase = "\x1b[K";
-
-TEST(TerminalView, FirstPictureTakesTheScreenThenOnlyChangedRowsAtAFrameRate) {
-  Capture out;
-  g_fake_now = 1'000'000'000;
-  platform::TerminalSink view(out.fd(), 80, 25, fake_clock);
-  Console con(Route::display, 80, 25, view);
-  con.clear_screen();
-  const std::string first = out.take();
-  EXPECT_EQ(first.rfind("\x1b[?25l", 0), 0u) << "the terminal's cursor is hidden first";
-  EXPECT_NE(first.find("\x1b[2J"), std::string::npos) << "drawn on a blank screen";
-  for (int r = 1; r <= 25; ++r) {
-    EXPECT_NE(first.find(at(r) + kErase), std::string::npos) << "row " << r;
-  }
-  EXPECT_EQ(first.find("\x1b[?1049h"), std::string::npos) << "no alternate screen";
-
-  // Within one frame interval, a thousand passes draw nothing...
-  for (int pass = 1; pass <= 1000; ++pass) {
-    g_fake_now += kFrame / 2000;
-    con.move_cursor(4, 1);
-    con.print_text(kLabel, Separator::next_zone);
-    con.print_number(static_cast<float>(pass), Separator::end_of_line);
-    con.move_cursor(6, 1);
-  }
-  EXPECT_EQ(out.take(), "");
-  // ...and the first change after it draws the one row that changed, as it stands now.
-  g_fake_now += kFrame;
-  con.move_cursor(4, 1);
-  EXPECT_EQ(out.take(), at(4) + kLabel + "  " + " 1000" + kErase);
-
-  // Present does not wait for the interval.
-  con.move_cursor(1, 1);
-  con.print_text("Processing: DIR2.", Separator::end_of_line);
-  EXPECT_EQ(out.take(), "");
-  con.present();
-  EXPECT_EQ(out.take(), at(1) + "Processing: DIR2." + kErase);
-  con.present();
-  EXPECT_EQ(out.take(), "") << "nothing changed since";
-
-  // A cursor move alone draws nothing, however late.
-  g_fake_now += 10 * kFrame;
-  con.move_cursor(6, 1);
-  EXPECT_EQ(out.take(), "");
-}
-
-TEST(TerminalView, GiveBackShowsTheCursorAtTheConsoleCursor) {
-  struct Case {
-    int row;
-    int column;
-    std::string shown_at;
-  };
-  for (const Case& k : {Case{11, 1, "\x1b[11;1H"}, Case{3, 81, "\x1b[3;80H"},
-                        Case{25, 40, "\x1b[25;40H"}}) {
-    Capture out;
-    platform::TerminalSink view(out.fd(), 80, 25, fake_clock);
-    Console con(Route::display, 80, 25, view);
-    con.clear_screen();
-    con.move_cursor(k.row, std::min(k.column, 80));
-    if (k.column == 81) con.print_text("x", Separator::none);  // to the past-the-end column
-    out.take();
-    con.give_back();  // also draws what the frame interval held back
-    const std::string bytes = out.take();
-    const std::string tail = k.shown_at + "\x1b[?25h";
-    ASSERT_GE(bytes.size(), tail.size());
-    EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail) << k.row << "," << k.column;
-    if (k.column == 81) {
-      EXPECT_NE(bytes.find(at(3) + std::string(79, ' ') + "x"), std::string::npos);
-    }
-  }
-}
-
-TEST(TerminalView, RowsAndColumnsBeyondTheTerminalAreNotDrawn) {
-  // A grid of 40 x 25 on a terminal of 30 columns and 20 rows.
-  Capture out;
-  platform::TerminalSink view(out.fd(), 30, 20, fake_clock);
-  Console con(Route::display, 40, 25, view);
-  con.clear_screen();
-  con.move_cursor(3, 1);
-  con.print_text(std::string(35, 'c'), Separator::none);
-  con.move_cursor(5, 1);
-  con.print_text("short", Separator::none);
-  con.move_cursor(21, 1);
-  con.print_text("below the terminal", Separator::none);
-  out.take();
-  con.present();
-  const std::string frame = out.take();
-  // Clipped to 30 columns, and no erase after a row that reaches the terminal's last column.
-  EXPECT_NE(frame.find(at(3) + std::string(30, 'c') + at(4)), std::string::npos) << frame;
-  EXPECT_NE(frame.find(at(5) + "short" + kErase), std::string::npos) << frame;
-  EXPECT_EQ(frame.find("\x1b[21;"), std::string::npos) << frame;
-  EXPECT_EQ(frame.find("below"), std::string::npos) << frame;
-  con.give_back();
-  EXPECT_NE(out.take().find("\x1b[20;19H\x1b[?25h"), std::string::npos)
-      << "the cursor of a row below the terminal is shown on its last row";
-}
-
-TEST(TerminalView, ControlAndEightBitBytesAreNotSentAsThemselves) {
-  Capture out;
-  platform::TerminalSink view(out.fd(), 80, 25, fake_clock);
-  Console con(Route::display, 80, 25, view);
-  con.clear_screen();
-  out.take();
-  con.print_text("a\x1b[2Jb\x07\xe9\x7f", Separator::none);
-  con.present();
-  EXPECT_EQ(out.take(), at(1) + "a?[2Jb???" + kErase);
-}
-
-TEST(StdoutView, BytesAreExactlyThoseWrittenAcrossBlocks) {
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  std::string expected;
-  {
-    platform::StdoutSink sink(::fileno(file));
-    constexpr std::size_t kBlock = platform::StdoutSink::kBlock;
-    char fill = 'A';
-    for (std::size_t size : {std::size_t{1}, std::size_t{33}, kBlock - 34, std::size_t{1},
-                             kBlock, kBlock + 7, std::size_t{2}, kBlock - 1, 3 * kBlock}) {
-      const std::string piece(size, fill);
-      fill = fill == 'Z' ? 'A' : static_cast<char>(fill + 1);
-      sink.write(piece);
-      expected += piece;
-    }
-    sink.write("\r\n");
-    expected += "\r\n";
-  }  // the sink's end writes what it holds
-  std::rewind(file);
-  std::string got;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) got.append(buf, n);
-  std::fclose(file);
-  ASSERT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected);
-}
-
-// --- Fast paths against the plain rules ---------------------------------------------------------
-
-// Counts the pictures in what a view wrote: each one that shows the progress row moves to it.
-int pictures_of_row(const std::string& bytes, int row) {
-  int n = 0;
-  const std::string move = at(row);
-  for (std::size_t i = bytes.find(move); i != std::string::npos; i = bytes.find(move, i + 1)) ++n;
-  return n;
-}
-
-TEST(TerminalView, WithTheRealClockATickerPacesThePictures) {
-  using namespace std::chrono_literals;
-  Capture out;
-  platform::TerminalSink view(out.fd(), 80, 25);  // no clock given: the real one
-  Console con(Route::display, 80, 25, view);
-  const auto start = std::chrono::steady_clock::now();
-  con.clear_screen();
-  EXPECT_NE(out.take().find("\x1b[2J"), std::string::npos) << "the first picture comes at once";
-  // Passes as the status display makes them, a little apart, until three pictures have come.
-  int pictures = 0;
-  float counter = 1.0f;
-  std::string last;
-  while (pictures < 3 && std::chrono::steady_clock::now() - start < 20s) {
-    con.move_cursor(4, 1);
-    con.print_text(kLabel, Separator::next_zone);
-    con.print_number(counter, Separator::end_of_line);
-    con.move_cursor(6, 1);
-    counter += 1.0f;
-    std::this_thread::sleep_for(200us);
-    const std::string got = out.take();
-    pictures += pictures_of_row(got, 4);
-    if (!got.empty()) last = got;
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_GE(pictures, 3) << "pictures come while the passes go on";
-  const auto intervals = elapsed / std::chrono::nanoseconds(platform::TerminalSink::kFrameInterval);
-  EXPECT_LE(pictures, intervals + 1) << "at most one picture a frame interval";
-  // A picture shows the row as it stood when it was drawn: the label and a counter.
-  EXPECT_EQ(last.rfind(at(4) + kLabel + "   ", 0), 0u) << last;
-  // The end draws what the last interval held back, and stops the ticker: the last picture of
-  // the row is the last pass's.
-  con.give_back();
-  const std::string end = last + out.take();
-  const std::string final_row = at(4) + kLabel + "   " +
-                                std::to_string(static_cast<int>(counter) - 1) + kErase;
-  EXPECT_EQ(end.substr(end.rfind(at(4)), final_row.size()), final_row) << end;
-  EXPECT_TRUE(end.ends_with("\x1b[6;1H\x1b[?25h")) << end;
-}
-
-// print_number on standard output writes its item and the line end in one piece; what it writes
-// must be what the plain rules make of the number text and a blank printed as a string.
-TEST(Console, StandardOutputNumberItemIsItsTextAndABlank) {
-  const float values[] = {1.0f,        9.0f,       10.0f,       80.0f,         99999.0f,
-                          1000000.0f,  9999999.0f, 10000000.0f, 16777216.0f,   0.0f,
-                          -2.0f,       0.5f,       -0.5f,       1.0f / 3,      0.00000015f,
-                          3.4e38f,     -1.234567e-38f};
-  const int columns[] = {1, 2, 27, 29, 32, 33, 34, 40, 41, 42, 66, 67, 68,
-                         72, 73, 74, 75, 79, 80, 81, 82, 101};
-  for (const int width : {80, 40}) {
-    for (const Separator separator :
-         {Separator::end_of_line, Separator::next_zone, Separator::none}) {
-      for (const float value : values) {
-        for (const int column : columns) {
-          Capture out;
-          std::string expected;
-          int expected_counter = 0;
-          {
-            platform::StdoutSink sink(out.fd());
-            Console con(Route::standard_output, width, 25, sink);
-            RecordingSink plain_sink;
-            Console plain(Route::standard_output, width, 25, plain_sink);
-            const std::string lead(static_cast<std::size_t>(column - 1), '.');
-            for (Console* c : {&con, &plain}) c->print_text(lead, Separator::none);
-            con.print_number(value, separator);
-            plain.print_text(number_text(value) + " ", separator);
-            for (Console* c : {&con, &plain}) c->print_text("|", Separator::none);
-            EXPECT_EQ(con.column_counter(), plain.column_counter());
-            expected = plain_sink.bytes;
-            expected_counter = plain.column_counter();
-          }  // the sink's end writes what it holds
-          EXPECT_EQ(out.take(), expected)
-              << "width " << width << ", value " << value << ", column " << column
-              << ", separator " << static_cast<int>(separator) << ", counter " << expected_counter;
-        }
-      }
-    }
-  }
-}
-
-// The same operations give the same bytes whether the console copies them into the sink's block
-// or hands them to write(), wherever the ends of the blocks fall.
-TEST(StdoutView, ConsoleBytesAreTheSameWhereverTheBlocksEnd) {
-  const auto script = [](Console& c) {
-    c.print_text("Processing: ", Separator::none);
-    c.print_text("DIR1.", Separator::end_of_line);
-    for (int pass = 1; pass <= 120; ++pass) {
-      c.move_cursor(4, 1);
-      c.print_text(kLabel, Separator::next_zone);
-      c.print_number(static_cast<float>(pass * 7919 % 10007), Separator::end_of_line);
-      if (pass % 17 == 0) c.print_text(std::string(static_cast<std::size_t>(pass), 'L'),
-                                       Separator::next_zone);
-      if (pass % 23 == 0) c.print_number(0.5f, Separator::next_zone);
-      if (pass % 31 == 0) c.teletype("\r\nreport\r\n");
-    }
-    c.print_text("", Separator::end_of_line);
-  };
-  RecordingSink plain_sink;
-  Console plain(Route::standard_output, 80, 25, plain_sink);
-  script(plain);
-  std::vector<std::size_t> blocks;
-  for (std::size_t b = 1; b <= 72; ++b) blocks.push_back(b);
-  for (std::size_t b : {127, 128, 1000, 4096}) blocks.push_back(b);
-  for (const std::size_t block : blocks) {
-    Capture out;
-    {
-      platform::StdoutSink sink(out.fd(), block);
-      Console con(Route::standard_output, 80, 25, sink);
-      script(con);
-      EXPECT_EQ(con.column_counter(), plain.column_counter()) << "block " << block;
-    }
-    const std::string got = out.take();
-    ASSERT_EQ(got.size(), plain_sink.bytes.size()) << "block " << block;
-    EXPECT_TRUE(got == plain_sink.bytes) << "block " << block;
-  }
-}
-
 // A run that fits in the rest of its row is copied in one go; the cells and the cursor must be
 // those of the plain rule, one character at a time with a line advance at the past-the-end column.
 TEST(Console, DisplayRunsLandAsOneCharacterAtATime) {
@@ -769,15 +436,89 @@ TEST(Console, DisplayRunsLandAsOneCharacterAtATime) {
   }
 }
 
-TEST(ConsoleSetup, GridSizeFromTheTerminalSize) {
+// --- The program's console ----------------------------------------------------------------------
+
+TEST(ProgramConsole, GridSizeFromTheTerminalSize) {
   for (const auto& [columns, width] : {std::pair{1, 40}, {39, 40}, {40, 40}, {79, 40}, {80, 80},
                                        {132, 80}, {500, 80}}) {
-    EXPECT_EQ(platform::grid_width(columns), width) << columns;
+    EXPECT_EQ(grid_width(columns), width) << columns;
   }
   for (const auto& [rows, height] : {std::pair{1, 25}, {24, 25}, {25, 25}, {42, 25}, {43, 43},
                                      {49, 43}, {50, 50}, {200, 50}}) {
-    EXPECT_EQ(platform::grid_height(rows), height) << rows;
+    EXPECT_EQ(grid_height(rows), height) << rows;
   }
+}
+
+TEST(ProgramConsole, RouteAndGridAsSetUp) {
+  struct Case {
+    Route route;
+    int columns;  // the terminal's
+    int rows;
+    int width;  // the grid's
+    int height;
+  };
+  const Case cases[] = {
+      {Route::display, 80, 25, 80, 25},          {Route::display, 100, 30, 80, 25},
+      {Route::display, 79, 24, 40, 25},          {Route::display, 80, 50, 80, 50},
+      {Route::display, 132, 43, 80, 43},         {Route::standard_output, 80, 25, 80, 25},
+      {Route::standard_output, 40, 50, 80, 25},
+  };
+  for (const Case& k : cases) {
+    const std::string label = std::string(k.route == Route::display ? "display" : "standard output") +
+                              " on " + std::to_string(k.columns) + "x" + std::to_string(k.rows);
+    Capture out;
+    ProgramConsole program_console(ConsoleSetup{k.route, out.fd(), k.columns, k.rows});
+    Console& con = console();
+    EXPECT_EQ(&con, &program_console.console()) << label << ": the console in force";
+    EXPECT_EQ(con.route(), k.route) << label;
+    EXPECT_EQ(con.width(), k.width) << label;
+    EXPECT_EQ(con.height(), k.height) << label;
+  }
+}
+
+// A second run in one process starts as the first did: a blank grid, the cursor at home, the
+// column counter at the start of a line; what the first printed is written out when it goes.
+TEST(ProgramConsole, EveryRunStartsWithABlankGrid) {
+  for (const Route route : {Route::display, Route::standard_output}) {
+    const std::string label = route == Route::display ? "display" : "standard output";
+    Capture out;
+    const ConsoleSetup setup{route, out.fd(), 80, 25};
+    {
+      ProgramConsole first(setup);
+      Console& con = console();
+      con.move_cursor(7, 1);
+      con.print_text("left by the first run", Separator::none);
+      con.teletype("\r\nreport");
+      con.move_cursor(20, 33);
+      con.print_text("abc", Separator::none);
+      ASSERT_EQ(con.row(), 20) << label;
+    }
+    if (route == Route::standard_output) {
+      EXPECT_EQ(out.take(), "left by the first run\r\nreportabc") << label;
+    }
+    ProgramConsole second(setup);
+    Console& con = console();
+    EXPECT_EQ(&con, &second.console()) << label;
+    expect_screen(con, {}, label + ", second run");
+    EXPECT_EQ(con.row(), 1) << label;
+    EXPECT_EQ(con.column(), 1) << label;
+    EXPECT_EQ(con.column_counter(), 1) << label;
+  }
+}
+
+TEST(ProgramConsole, PutsTheOneBeforeItBackWhenItGoes) {
+  Capture out;
+  ProgramConsole outer(ConsoleSetup{Route::standard_output, out.fd(), 80, 25});
+  console().move_cursor(5, 9);
+  {
+    ProgramConsole inner(ConsoleSetup{Route::display, out.fd(), 80, 50});
+    EXPECT_EQ(&console(), &inner.console());
+    EXPECT_EQ(console().height(), 50);
+    EXPECT_EQ(console().row(), 1);
+  }
+  EXPECT_EQ(&console(), &outer.console());
+  EXPECT_EQ(console().row(), 5);
+  EXPECT_EQ(console().column(), 9);
 }
 
 }  // namespace

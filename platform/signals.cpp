@@ -1,0 +1,82 @@
+#include "platform/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace velnorak::platform {
+namespace {
+
+// What an ending signal must give back, kept where its handler can reach it. The cursor's bytes
+// are set in one of two buffers while the handler may look at the other, then made the one in
+// force: a signal never sees a piece half replaced.
+struct CursorGiveBack {
+  char bytes[kMaxCursorGiveBack];
+  volatile sig_atomic_t size = 0;
+};
+CursorGiveBack g_cursor[2];
+volatile sig_atomic_t g_cursor_fd = STDOUT_FILENO;
+volatile sig_atomic_t g_cursor_in_force = -1;  // the buffer in force; -1 when nothing is hidden
+
+termios g_saved_termios;
+volatile sig_atomic_t g_termios_held = 0;
+
+void on_ending_signal(int sig) {
+  if (g_termios_held) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  const int in_force = g_cursor_in_force;
+  if (in_force >= 0) {
+    // An escape sequence cut short by the signal is ended by the ESC that begins this piece.
+    const CursorGiveBack& give_back = g_cursor[in_force];
+    [[maybe_unused]] ssize_t n =
+        ::write(g_cursor_fd, give_back.bytes, static_cast<std::size_t>(give_back.size));
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void set_cursor_give_back(int fd, std::string_view bytes) {
+  if (bytes.size() > kMaxCursorGiveBack) return;
+  const int next = g_cursor_in_force == 0 ? 1 : 0;
+  std::memcpy(g_cursor[next].bytes, bytes.data(), bytes.size());
+  g_cursor[next].size = static_cast<sig_atomic_t>(bytes.size());
+  g_cursor_fd = fd;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // complete before the handler may look
+  g_cursor_in_force = next;
+}
+
+void clear_cursor_give_back() { g_cursor_in_force = -1; }
+
+void hold_terminal_settings(const termios& saved) {
+  g_saved_termios = saved;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // saved before the handler may look
+  g_termios_held = 1;
+}
+
+void release_terminal_settings() { g_termios_held = 0; }
+
+void start_host_services() {
+  // A standard descriptor closed at start would be the first file opened, and the display's
+  // text or a report would be written into it: such a descriptor is held open on /dev/null.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);  // the lowest free descriptor: this one
+    if (null >= 0 && null != fd) ::close(null);
+  }
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : {SIGINT, SIGPIPE, SIGXFSZ}) ::sigaction(sig, &ignore, nullptr);
+  struct sigaction ending{};
+  ending.sa_handler = on_ending_signal;
+  sigemptyset(&ending.sa_mask);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending.sa_mask, sig);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &ending, nullptr);
+}
+
+}  // namespace velnorak::platform

@@ -1,0 +1,29 @@
+// The signals the program acts on, and what an ending one gives back first: breaks are not acted
+// on, a closed pipe or a file-size limit shows as a failed write, and SIGTERM, SIGHUP and SIGQUIT
+// show the terminal's cursor again and restore the terminal's settings before the process ends
+// by them.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace velnorak::platform {
+
+// Sets up the signals above, and holds a standard descriptor closed at start open on /dev/null.
+void start_host_services();
+
+// The bytes that an ending signal writes to `fd` to show the terminal's cursor again where it is
+// to stay; set while a view keeps the cursor hidden, replaced as the cursor's place changes.
+// Longer pieces are not taken.
+inline constexpr std::size_t kMaxCursorGiveBack = 32;
+void set_cursor_give_back(int fd, std::string_view bytes);
+void clear_cursor_give_back();
+
+// The terminal's settings as they were before the key read changed them: an ending signal
+// restores them while they are held.
+void hold_terminal_settings(const termios& saved);
+void release_terminal_settings();
+
+}  // namespace velnorak::platform
