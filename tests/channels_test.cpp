@@ -192,7 +192,7 @@ TEST_F(ChannelsTest, LongOutputCrossesManyBuffers) {
   EXPECT_TRUE(get("BIG.TXT") == expected);
 }
 
-TEST_F(ChannelsTest, SelectionAndModeChecks) {
+TEST_F(ChannelsTest, WrongChannelOrModeRaisesItsError) {
   put("IN", "a\r\n");
   Channels ch;
   ch.open("IN", 1, kDefaultRecordLength, kModeInput);
@@ -259,7 +259,7 @@ TEST_F(ChannelsTest, OpenChecksInTheirOrder) {
   ch.close_all();
 }
 
-TEST_F(ChannelsTest, NameResolution) {
+TEST_F(ChannelsTest, NamesAreUpperCasedShapedAndCheckedIntoTheFullName) {
   Channels ch;
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {
@@ -302,7 +302,7 @@ TEST_F(ChannelsTest, NameResolution) {
   EXPECT_EQ(error_of([&] { ch.resolve("A*/B"); }), err::kNone);
 }
 
-TEST_F(ChannelsTest, FileNamesOnTheHost) {
+TEST_F(ChannelsTest, HostNamesAreFoundWithoutRegardToCaseAndDirectoriesRefused) {
   put("dir1", "lower\r\n");
   Channels ch;
   ch.open("DIR1.", 1, kDefaultRecordLength, kModeInput);  // found without regard to case

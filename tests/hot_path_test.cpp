@@ -314,7 +314,7 @@ TEST_F(HotPathTest, LinesReadStayWhenTheirBlockGoes) {
   }
 }
 
-TEST_F(HotPathTest, HostFileReadAheadAndCloseWhileAReadIsOut) {
+TEST_F(HotPathTest, HostFileReadAheadGivesTheLinesAndClosesWhileAReadIsOut) {
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("velnorak-hot-" + std::to_string(::getpid())))
           .string();
