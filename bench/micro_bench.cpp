@@ -6,15 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "batch/batch.h"
 #include "bench/listing_gen.h"
+#include "memory_file_system.h"
 #include "runtime/channels.h"
 #include "runtime/console.h"
 #include "runtime/numtext.h"
@@ -22,9 +21,6 @@
 
 namespace velnorak::bench {
 namespace {
-
-using platform::FileKind;
-using platform::SysResult;
 
 constexpr std::uint64_t kListingSize = 8 << 20;
 constexpr std::uint64_t kSeed = 1;
@@ -34,65 +30,12 @@ const std::string& listing() {
   return bytes;
 }
 
-// One directory, /bench, holding the listing as DIR1; every other name is missing. Writes are
-// counted and dropped.
-class MemoryFileSystem final : public platform::FileSystem {
- public:
-  explicit MemoryFileSystem(std::string_view input) : input_(input) {}
-
-  SysResult current_directory(std::string& path) override {
-    path = "/bench";
-    return {};
-  }
-  SysResult open(const std::string& path, bool write_access) override {
-    if (write_access) return add(true);
-    if (path == "/bench/DIR1") return add(false);
-    return SysResult::failed(ENOENT);
-  }
-  SysResult create(const std::string&) override { return add(true); }
-  SysResult find_ignoring_case(const std::string&, const std::string& name,
-                               std::string& found) override {
-    if (name == ".") {
-      found.assign(1, '.');
-      return {};
-    }
-    return SysResult::failed(ENOENT);
-  }
-  SysResult kind(int, FileKind& kind) override {
-    kind = FileKind::regular;
-    return {};
-  }
-  SysResult read(int fd, std::span<char> into) override {
-    std::size_t& at = files_[static_cast<std::size_t>(fd)].offset;
-    const std::size_t n = std::min(into.size(), input_.size() - at);
-    std::memcpy(into.data(), input_.data() + at, n);
-    at += n;
-    return {static_cast<std::int64_t>(n), 0};
-  }
-  SysResult write(int, std::span<const char> from) override {
-    written_ += from.size();
-    return {static_cast<std::int64_t>(from.size()), 0};
-  }
-  SysResult seek_to_end(int) override { return {}; }
-  SysResult truncate_to_zero(int) override { return {}; }
-  SysResult close(int) override { return {}; }
-
-  std::size_t written() const { return written_; }
-
- private:
-  struct File {
-    bool output = false;
-    std::size_t offset = 0;
-  };
-  SysResult add(bool output) {
-    files_.push_back(File{output, 0});
-    return {static_cast<std::int64_t>(files_.size() - 1), 0};
-  }
-
-  std::string_view input_;
-  std::vector<File> files_{3};  // descriptors 0 to 2 are taken
-  std::size_t written_ = 0;
-};
+// DIR1 of an in-memory directory is the listing, lent, not copied; every other listing is
+// missing, and written bytes are counted and dropped.
+void hold_listing(testing::MemoryFileSystem& fs, std::string_view input) {
+  fs.lend("DIR1", input);
+  fs.count_writes_only();
+}
 
 class NullSink final : public ConsoleSink {
  public:
@@ -104,7 +47,8 @@ void BM_ReadLine(benchmark::State& state) {
   const std::string& input = listing();
   std::size_t lines = 0;
   for (auto _ : state) {
-    MemoryFileSystem fs(input);
+    testing::MemoryFileSystem fs;
+    hold_listing(fs, input);
     Channels ch(fs);
     StringValue line;
     ch.open("DIR1", 1, kDefaultRecordLength, kModeInput);
@@ -131,12 +75,13 @@ void BM_WriteLine(benchmark::State& state) {
     i = j + 2;
   }
   for (auto _ : state) {
-    MemoryFileSystem fs(input);
+    testing::MemoryFileSystem fs;
+    hold_listing(fs, input);
     Channels ch(fs);
     ch.open("DIR1.TXT", 2, kDefaultRecordLength, kModeOutput);
     for (std::string_view l : lines) ch.write_line(2, l);
     ch.close(2);
-    benchmark::DoNotOptimize(fs.written());
+    benchmark::DoNotOptimize(fs.bytes_written());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
@@ -164,7 +109,8 @@ BENCHMARK(BM_ContinuationStep);
 void BM_GathererLoop(benchmark::State& state) {
   const std::string& input = listing();
   for (auto _ : state) {
-    MemoryFileSystem fs(input);
+    testing::MemoryFileSystem fs;
+    hold_listing(fs, input);
     Channels ch(fs);
     ch.open("DIR1", 1, kDefaultRecordLength, kModeInput);
     ch.open("DIR1.TXT", 2, kDefaultRecordLength, kModeOutput);
@@ -192,7 +138,7 @@ void BM_GathererLoop(benchmark::State& state) {
     ch.write_line(2, record);
     ch.close(1);
     ch.close(2);
-    benchmark::DoNotOptimize(fs.written());
+    benchmark::DoNotOptimize(fs.bytes_written());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
@@ -208,11 +154,12 @@ void BM_Conversion(benchmark::State& state) {
   int status = -1;
   std::size_t written = 0;
   for (auto _ : state) {
-    MemoryFileSystem fs(input);
+    testing::MemoryFileSystem fs;
+    hold_listing(fs, input);
     ::dup2(null_fd, STDOUT_FILENO);
     status = batch::run(fs);
     ::dup2(saved_stdout, STDOUT_FILENO);
-    written = fs.written();
+    written = fs.bytes_written();
   }
   ::close(saved_stdout);
   ::close(null_fd);

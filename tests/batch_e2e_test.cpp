@@ -1,8 +1,7 @@
 // End to end: the built program converting listings in a scratch directory.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +13,9 @@ namespace velnorak::testing {
 namespace {
 
 TEST(Batch, WorkedExampleGivesSevenLinesAndExactTranscript) {
+  // The hand-written result is the model's too, so that the model the other tests trust is
+  // itself checked against a conversion worked out by hand.
+  EXPECT_EQ(model_join(kWorkedExample), kWorkedResult);
   ScratchDir dir;
   dir.write("DIR1", crlf_lines(kWorkedExample));
   const RunResult r = dir.run();
@@ -70,7 +72,7 @@ TEST(Batch, ExactlyFourLinesGiveFourLines) {
   EXPECT_EQ(r.out, status_lines(1) + status_lines(2) + "\r\n");
 }
 
-TEST(Batch, RecordJoiningRules) {
+TEST(Batch, ContinuationLinesAddTheirTextFromColumn33) {
   const std::string tail33 = blanks(32) + "X";
   ScratchDir dir;
   std::vector<std::string> in = {"h", "h", "h", "R1", blanks(32), tail33, "\tTAB starts a record",
@@ -88,7 +90,7 @@ TEST(Batch, RecordJoiningRules) {
                        progress_line(4) + status_lines(2) + "\r\n");
 }
 
-TEST(Batch, RecordCounterPassingNineAndTen) {
+TEST(Batch, ProgressLinesCountEveryPassPastTen) {
   ScratchDir dir;
   std::vector<std::string> in = {"h", "h", "h"};
   for (int i = 0; i <= 11; ++i) in.push_back(std::string("R").append(std::to_string(i)));
@@ -120,7 +122,7 @@ TEST(Batch, LowerCaseListingIsFoundAndOutputIsUpperCase) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"DIR1.TXT", "dir1"}));
 }
 
-TEST(Batch, LineEndsAndSpecialBytesAsTheLineRulesSay) {
+TEST(Batch, LineEndsAndSpecialBytesFollowTheLineRules) {
   ScratchDir dir;
   // Lone CR ends a line; LF stays in a line; 00h is dropped; 1Ah ends the data.
   using namespace std::string_literals;
@@ -158,7 +160,7 @@ TEST(Batch, LineOf32767BytesRunsOutOfStringSpace) {
   }
 }
 
-TEST(Batch, RecordNearTheLengthLimit) {
+TEST(Batch, RecordNearTheLengthLimitFailsWhereItsJoinsSay) {
   struct Case {
     int small_tails;    // continuation lines with 100-byte tails
     int last_tail;      // then one of this many bytes
@@ -181,92 +183,6 @@ TEST(Batch, RecordNearTheLengthLimit) {
     EXPECT_EQ(r.err, failure_line(1, c.error, c.code));
     EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"h", "h", "h", "R0"}));
   }
-}
-
-TEST(Batch, DirectoryNamedLikeAListingIsAnAccessError) {
-  ScratchDir dir;
-  dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
-  std::filesystem::create_directory(dir.file("DIR2"));
-  const RunResult r = dir.run();
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, failure_line(2, "Path/File access error", 75));
-  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"a", "b", "c", "d"}));
-  EXPECT_FALSE(dir.exists("DIR2.TXT"));
-}
-
-TEST(Batch, ReadOnlyDirectoryRefusesTheOutput) {
-  ScratchDir dir;
-  dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
-  ::chmod(dir.path().c_str(), 0555);
-  RunOptions o;
-  o.as_nobody = true;
-  const RunResult r = dir.run(o);
-  ::chmod(dir.path().c_str(), 0777);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75));
-  EXPECT_FALSE(dir.exists("DIR1.TXT"));
-}
-
-TEST(Batch, UnreadableListingIsAnAccessError) {
-  ScratchDir dir;
-  dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
-  ::chmod(dir.file("DIR1").c_str(), 0200);
-  RunOptions o;
-  o.as_nobody = true;
-  const RunResult r = dir.run(o);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75));
-  EXPECT_FALSE(dir.exists("DIR1.TXT"));
-}
-
-TEST(Batch, FullDeviceAsOutputIsDiskFull) {
-  ScratchDir dir;
-  dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
-  ASSERT_EQ(::symlink("/dev/full", dir.file("DIR1.TXT").c_str()), 0);
-  const RunResult r = dir.run();
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, failure_line(1, "Disk full", 61));
-}
-
-TEST(Batch, FileSizeLimitIsDiskFullAndKeepsWhatFitted) {
-  ScratchDir dir;
-  std::vector<std::string> in = {"h1", "h2", "h3"};
-  for (int i = 0; i < 400; ++i) in.push_back("RECORD" + std::to_string(i));
-  dir.write("DIR1", crlf_lines(in));
-  RunOptions o;
-  o.file_size_limit = 1000;
-  const RunResult r = dir.run(o);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, failure_line(1, "Disk full", 61));
-  const std::string out = dir.read("DIR1.TXT");
-  EXPECT_EQ(out.size(), 1000u);
-  EXPECT_EQ(out, crlf_lines(in).substr(0, 1000));
-}
-
-TEST(Batch, DiskFullAtTheEndIsReportedAsUntrapped) {
-  // The trap takes the first failure; closing the output at the end then fails as well.
-  ScratchDir dir;
-  dir.write("DIR1", crlf_lines({"a", "b", "c", "d", std::string(32767, 'x')}));
-  ASSERT_EQ(::symlink("/dev/full", dir.file("DIR1.TXT").c_str()), 0);
-  const RunResult r = dir.run();
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, failure_line(1, "Out of string space", 14));
-  const std::string report_start = "\r\n\r\nDisk full in line 0 of module VELNORAK at address ";
-  ASSERT_GE(r.out.size(), report_start.size());
-  const std::string tail = r.out.substr(status_lines(1).size() + progress_line(1).size());
-  ASSERT_EQ(tail.size(), report_start.size() + 11) << tail;
-  EXPECT_EQ(tail.substr(0, report_start.size()), report_start);
-  const std::string place = tail.substr(report_start.size(), 9);
-  for (std::size_t i = 0; i < 9; ++i) {
-    if (i == 4) {
-      EXPECT_EQ(place[i], ':');
-    } else {
-      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(place[i])) &&
-                  !std::islower(static_cast<unsigned char>(place[i])))
-          << place;
-    }
-  }
-  EXPECT_EQ(tail.substr(tail.size() - 2), "\r\n");
 }
 
 TEST(Batch, ArgumentsTouchNoFile) {
@@ -308,29 +224,6 @@ TEST(Batch, No87ValueIsShownAtStartUp) {
   }
 }
 
-// An independent join of a listing whose lines all end in CR LF and hold no other control bytes.
-std::string reference_conversion(const std::string& listing) {
-  std::vector<std::string> lines;
-  std::size_t i = 0;
-  while (i < listing.size()) {
-    const std::size_t j = listing.find("\r\n", i);
-    lines.push_back(listing.substr(i, j - i));
-    i = j + 2;
-  }
-  std::string out;
-  for (std::size_t k = 0; k < 3; ++k) out += lines[k] + "\r\n";
-  std::string record = lines[3];
-  for (std::size_t k = 4; k < lines.size(); ++k) {
-    if (!lines[k].empty() && lines[k][0] == ' ') {
-      if (lines[k].size() > 32) record += lines[k].substr(32);
-    } else {
-      out += record + "\r\n";
-      record = lines[k];
-    }
-  }
-  return out + record + "\r\n";
-}
-
 TEST(Batch, RealBatchOfEightyListingsConvertsCompletely) {
   const std::string listings = VELNORAK_LISTINGS;
   if (!std::filesystem::exists(listings + "/DIR80")) GTEST_SKIP() << "no " << listings;
@@ -341,10 +234,7 @@ TEST(Batch, RealBatchOfEightyListingsConvertsCompletely) {
   EXPECT_EQ(r.err, "");
   for (int n = 1; n <= 80; ++n) {
     const std::string name = "DIR" + std::to_string(n);
-    const std::string in = dir.read(name);
-    ASSERT_EQ(in.find_first_of(std::string("\0\x1A", 2)), std::string::npos) << name;
-    ASSERT_EQ(in.substr(in.size() - 2), "\r\n") << name;
-    EXPECT_EQ(dir.read(name + ".TXT"), reference_conversion(in)) << name;
+    EXPECT_TRUE(dir.read(name + ".TXT") == model_conversion(dir.read(name))) << name;
   }
   // The run ends after DIR80. without the trap: no empty line for it at the end.
   const std::string last = "Into NewFile: DIR80.TXT\r\n";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_file_system.h"
 #include "raises.h"
 #include "runtime/errors.h"
 
@@ -19,32 +20,6 @@ namespace velnorak {
 namespace {
 
 using namespace std::string_literals;
-
-// The host's file system, but a read delivers at most `chunk` bytes, so that every byte sequence
-// is also seen split across refills.
-class ChunkedReads final : public platform::FileSystem {
- public:
-  explicit ChunkedReads(std::size_t chunk) : chunk_(chunk) {}
-  platform::SysResult current_directory(std::string& p) override { return host().current_directory(p); }
-  platform::SysResult open(const std::string& p, bool w) override { return host().open(p, w); }
-  platform::SysResult create(const std::string& p) override { return host().create(p); }
-  platform::SysResult find_ignoring_case(const std::string& d, const std::string& n,
-                                         std::string& f) override {
-    return host().find_ignoring_case(d, n, f);
-  }
-  platform::SysResult kind(int fd, platform::FileKind& k) override { return host().kind(fd, k); }
-  platform::SysResult read(int fd, std::span<char> into) override {
-    return host().read(fd, into.first(std::min(into.size(), chunk_)));
-  }
-  platform::SysResult write(int fd, std::span<const char> from) override { return host().write(fd, from); }
-  platform::SysResult seek_to_end(int fd) override { return host().seek_to_end(fd); }
-  platform::SysResult truncate_to_zero(int fd) override { return host().truncate_to_zero(fd); }
-  platform::SysResult close(int fd) override { return host().close(fd); }
-
- private:
-  static platform::FileSystem& host() { return platform::host_file_system(); }
-  std::size_t chunk_;
-};
 
 using testing::error_of;
 
@@ -117,13 +92,16 @@ const std::vector<LineCase>& line_cases() {
   return cases;
 }
 
+// Reads of every size from one byte up, so that every byte sequence is also seen split across
+// refills.
 class LineReader : public ChannelsTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(LineReader, ByteSequencesGiveTheirLines) {
-  ChunkedReads fs(GetParam());
   for (const LineCase& c : line_cases()) {
     SCOPED_TRACE(c.name);
-    put("IN", c.bytes);
+    testing::MemoryFileSystem fs;
+    fs.cut_reads(GetParam());
+    fs.add("IN", c.bytes);
     Channels ch(fs);
     ch.open("IN", 1, kDefaultRecordLength, kModeInput);
     StringValue line;
@@ -142,7 +120,13 @@ TEST_P(LineReader, ByteSequencesGiveTheirLines) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadSizes, LineReader, ::testing::Values(1, 2, 3, 7, 512, 1 << 20));
+INSTANTIATE_TEST_SUITE_P(ReadSizes, LineReader, ::testing::Values(1, 2, 3, 7, 512, 1 << 20),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           const std::size_t n = info.param;
+                           return n >= (1 << 20) ? "ReadsOf" + std::to_string(n >> 20) + "MiB"
+                                  : n == 1       ? std::string("ReadsOf1Byte")
+                                                 : "ReadsOf" + std::to_string(n) + "Bytes";
+                         });
 
 TEST_F(ChannelsTest, LongLinesRunOutOfStringSpaceWhereTheJoinsSay) {
   struct Case {
@@ -208,7 +192,7 @@ TEST_F(ChannelsTest, LongOutputCrossesManyBuffers) {
   EXPECT_TRUE(get("BIG.TXT") == expected);
 }
 
-TEST_F(ChannelsTest, SelectionAndModeChecks) {
+TEST_F(ChannelsTest, WrongChannelOrModeRaisesItsError) {
   put("IN", "a\r\n");
   Channels ch(platform::host_file_system());
   ch.open("IN", 1, kDefaultRecordLength, kModeInput);
@@ -275,7 +259,7 @@ TEST_F(ChannelsTest, OpenChecksInTheirOrder) {
   ch.close_all();
 }
 
-TEST_F(ChannelsTest, NameResolution) {
+TEST_F(ChannelsTest, NamesAreUpperCasedShapedAndCheckedIntoTheFullName) {
   Channels ch(platform::host_file_system());
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {
@@ -318,7 +302,7 @@ TEST_F(ChannelsTest, NameResolution) {
   EXPECT_EQ(error_of([&] { ch.resolve("A*/B"); }), err::kNone);
 }
 
-TEST_F(ChannelsTest, FileNamesOnTheHost) {
+TEST_F(ChannelsTest, HostNamesAreFoundWithoutRegardToCaseAndDirectoriesRefused) {
   put("dir1", "lower\r\n");
   Channels ch(platform::host_file_system());
   ch.open("DIR1.", 1, kDefaultRecordLength, kModeInput);  // found without regard to case

@@ -43,7 +43,7 @@ TEST(MessageTable, ReportFragmentsByKey) {
   EXPECT_EQ(message_text(61), "Unprintable error");
 }
 
-TEST(UntrappedReport, ExactBytes) {
+TEST(UntrappedReport, IsTheTextLineAndPlaceBetweenLineEnds) {
   EXPECT_EQ(untrapped_report(61, Place{0x1A7C, 0x00F3}).view(),
             "\r\nDisk full in line 0 of module VELNORAK at address 1A7C:00F3\r\n");
   EXPECT_EQ(untrapped_report(0x9000, Place{0xABCD, 0xEF01}).view(),

@@ -1,12 +1,12 @@
-// Every system call of a conversion made to fail, one at a time, with every class of errno.
+// Every system call of a conversion made to fail, one at a time, with every errno the host
+// mapping names.
 //
-// A listing set is converted once to learn its calls; then, for every kind of call, every call of
-// that kind and every errno class, the conversion runs again with that one call failing, in a
-// forked child (the program's state is process-wide). Each run must raise the error number that
-// the open table, the critical-error table and the host mapping give for that call and errno, end
-// with the right exit status, failure line and (for a failure in the end's closing) untrapped
-// report, leave every earlier output complete and the failing one holding only a prefix of its
-// bytes, and leave no descriptor open.
+// A listing set is converted once to learn its calls; then, for every call and every errno, the
+// conversion runs again with that one call failing, in a forked child (the program's state is
+// process-wide). Each run must raise the error number that a literal table gives for that call in
+// its place and that errno, end with the right exit status, failure line and (for a failure in
+// the end's closing) untrapped report, leave every earlier output complete and the failing one
+// holding only a prefix of its bytes, and leave no descriptor open.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,114 +14,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "batch/batch.h"
 #include "fault_file_system.h"
+#include "listings.h"
 
 namespace velnorak::testing {
 namespace {
 
-// ---- What the host's errno means, and which error each call then raises ----------------------
-
-enum class Cls {
-  not_found,
-  path_not_found,
-  access_denied,
-  write_protected,
-  sharing,
-  no_handle,
-  short_write,
-  device_io,
-  unknown_unit,
-  bad_name,
-  other
-};
-
-struct ErrnoCase {
-  int error;
-  const char* name;
-  Cls cls;
-};
-
-// One errno of each class the host mapping knows, and one it does not.
-const ErrnoCase kErrnos[] = {
-    {ENOENT, "ENOENT", Cls::not_found},        {ENOTDIR, "ENOTDIR", Cls::path_not_found},
-    {EACCES, "EACCES", Cls::access_denied},    {EROFS, "EROFS", Cls::write_protected},
-    {EBUSY, "EBUSY", Cls::sharing},            {EMFILE, "EMFILE", Cls::no_handle},
-    {ENOSPC, "ENOSPC", Cls::short_write},      {EIO, "EIO", Cls::device_io},
-    {ENXIO, "ENXIO", Cls::unknown_unit},       {ENAMETOOLONG, "ENAMETOOLONG", Cls::bad_name},
-    {EINVAL, "EINVAL", Cls::other},
-};
-
-const std::map<int, std::string> kTexts = {
-    {14, "Out of string space"}, {53, "File not found"}, {57, "Device I/O error"},
-    {61, "Disk full"},           {64, "Bad file name"},  {67, "Too many files"},
-    {68, "Device unavailable"},  {70, "Permission denied"}, {75, "Path/File access error"},
-    {76, "Path not found"},
-};
-
-// Failures that the critical-error handler takes in any disk call.
-std::optional<int> hardware(Cls c) {
-  switch (c) {
-    case Cls::write_protected: return 70;
-    case Cls::unknown_unit: return 68;
-    case Cls::device_io: return 57;
-    default: return std::nullopt;
-  }
-}
-
-// A refused read, write, seek, cut, close or device-information call.
-int refused_transfer(Cls c) {
-  if (auto hw = hardware(c)) return *hw;
-  if (c == Cls::sharing) return 70;
-  return 75;
-}
-
-// An open of an existing file refused (not for "no such file", which each caller settles).
-int refused_open(Cls c, bool output) {
-  if (auto hw = hardware(c)) return *hw;
-  switch (c) {
-    case Cls::path_not_found: return 76;
-    case Cls::access_denied: return 75;
-    case Cls::sharing: return 70;
-    case Cls::no_handle: return 67;
-    case Cls::bad_name: return 64;
-    // Any other refusal: "Too many files" for output; for input not "File not found", which
-    // would pass a failure off as the ordinary end of the batch.
-    default: return output ? 67 : 75;
-  }
-}
-
-// The create of a new output file, and the open that follows it.
-int refused_create(Cls c) {
-  if (auto hw = hardware(c)) return *hw;
-  switch (c) {
-    case Cls::not_found: return 53;
-    case Cls::access_denied: return 75;
-    case Cls::sharing: return 70;
-    default: return 67;
-  }
-}
+// ---- What each call raises when it fails -----------------------------------------------------
 
 // What a call does in the conversion, told from the trace of an undisturbed run.
 enum class Role {
   getcwd,
-  open_input,           // an existing listing
-  open_missing_input,   // the listing whose absence ends the batch
-  open_output_existing, // an output left from an earlier run
-  open_output_new,      // refused as missing, so that the file is created
-  find_input,           // the entry looked up without regard to case, for a missing listing
-  find_output,          // the same for a new output file
-  find_directory,       // whether the directory itself is there
+  open_input,             // an existing listing
+  open_missing_input,     // the listing whose absence ends the batch
+  open_output_existing,   // an output left from an earlier run
+  open_output_new,        // refused as missing, so that the file is created
+  find_input,             // the entry looked up without regard to case, for a missing listing
+  find_output,            // the same for a new output file
+  find_input_directory,   // whether the directory is there, when no entry was found either
+  find_output_directory,
   create,
   close_after_create,
   reopen_after_create,
@@ -133,6 +58,212 @@ enum class Role {
   close_input,
   close_output,
 };
+
+std::string_view role_name(Role r) {
+  static constexpr std::string_view kNames[] = {
+      "getcwd",
+      "open of a listing",
+      "open of the missing listing",
+      "open of an earlier output",
+      "open of a new output",
+      "look-up of the missing listing",
+      "look-up of a new output",
+      "directory check for the missing listing",
+      "directory check for a new output",
+      "create",
+      "close after the create",
+      "open after the create",
+      "kind",
+      "read",
+      "write",
+      "truncate",
+      "seek",
+      "close of a listing",
+      "close of an output"};
+  return kNames[static_cast<std::size_t>(r)];
+}
+
+// 53 raised while a listing is being opened is the ordinary end of the batch (status 0, no
+// failure line); 53 anywhere else is a failure like any other.
+bool opens_a_listing(Role r) {
+  return r == Role::open_input || r == Role::open_missing_input || r == Role::find_input ||
+         r == Role::find_input_directory;
+}
+
+constexpr int ok = 0;  // no error: the program gets round the failure and goes on
+
+// The numbers, written out from the rules and not from the program. Each errno is put in its
+// class by the host mapping (a row's comment names the class); the class then raises:
+//   at an open, by the open table: for a listing only "file not found" is 53, any other class
+//   its row's number (a bad file name 64), an errno in no class 75; for an output "file not
+//   found" creates the file and "any other" is 67; the create and the open after it by the
+//   create table, a bad file name 64 there too;
+//   in every disk call, by the critical-error table: write-protected 70, unknown unit 68,
+//   device I/O 57; a sharing or lock violation is 70 wherever it comes;
+//   on a read, write or close, by the table of operations: a short write of an output 61,
+//   anything else 75 (the kind of an open file and the seek and cut of an output alike);
+//   a failing getcwd 68 whatever the errno.
+// The look-up without regard to case and the check that the directory is there are steps of
+// the open: ENOENT from them is no such entry (from the check: no such directory, path not
+// found 76), and any other failure raises what the open's own failure of that class raises. The
+// close of the create's handle is no step that can fail: the open goes on.
+struct OpenRow {
+  int error;
+  const char* name;
+  // cwd: getcwd; list, miss, old, new: the open of a listing, of the missing listing, of an
+  // earlier output, of a new output; lkl, lko: the look-up without regard to case for the
+  // missing listing, for a new output; dirl, diro: the directory check after each; cre: the
+  // create; cls: the close of its handle; reop: the open after it.
+  int raises[12];
+};
+const OpenRow kAtTheOpen[] = {
+    //                              cwd  list miss old  new  lkl  lko  dirl diro cre  cls  reop
+    // file not found
+    {ENOENT,       "ENOENT",       {68,  ok,  53,  ok,  ok,  53,  ok,  76,  76,  53,  ok,  53}},
+    // no class
+    {ENOTDIR,      "ENOTDIR",      {68,  75,  75,  67,  67,  75,  67,  75,  67,  67,  ok,  67}},
+    // access denied
+    {EACCES,       "EACCES",       {68,  75,  75,  75,  75,  75,  75,  75,  75,  75,  ok,  75}},
+    {EPERM,        "EPERM",        {68,  75,  75,  75,  75,  75,  75,  75,  75,  75,  ok,  75}},
+    {EISDIR,       "EISDIR",       {68,  75,  75,  75,  75,  75,  75,  75,  75,  75,  ok,  75}},
+    // write-protected
+    {EROFS,        "EROFS",        {68,  70,  70,  70,  70,  70,  70,  70,  70,  70,  ok,  70}},
+    // sharing, lock
+    {EBUSY,        "EBUSY",        {68,  70,  70,  70,  70,  70,  70,  70,  70,  70,  ok,  70}},
+    {ETXTBSY,      "ETXTBSY",      {68,  70,  70,  70,  70,  70,  70,  70,  70,  70,  ok,  70}},
+    {EAGAIN,       "EAGAIN",       {68,  70,  70,  70,  70,  70,  70,  70,  70,  70,  ok,  70}},
+    // no free handle
+    {EMFILE,       "EMFILE",       {68,  67,  67,  67,  67,  67,  67,  67,  67,  67,  ok,  67}},
+    {ENFILE,       "ENFILE",       {68,  67,  67,  67,  67,  67,  67,  67,  67,  67,  ok,  67}},
+    // short write
+    {ENOSPC,       "ENOSPC",       {68,  75,  75,  67,  67,  75,  67,  75,  67,  67,  ok,  67}},
+    {EDQUOT,       "EDQUOT",       {68,  75,  75,  67,  67,  75,  67,  75,  67,  67,  ok,  67}},
+    {EFBIG,        "EFBIG",        {68,  75,  75,  67,  67,  75,  67,  75,  67,  67,  ok,  67}},
+    // device I/O
+    {EIO,          "EIO",          {68,  57,  57,  57,  57,  57,  57,  57,  57,  57,  ok,  57}},
+    // unknown unit
+    {ENXIO,        "ENXIO",        {68,  68,  68,  68,  68,  68,  68,  68,  68,  68,  ok,  68}},
+    {ENODEV,       "ENODEV",       {68,  68,  68,  68,  68,  68,  68,  68,  68,  68,  ok,  68}},
+    // bad file name
+    {ENAMETOOLONG, "ENAMETOOLONG", {68,  64,  64,  64,  64,  64,  64,  64,  64,  64,  ok,  64}},
+    {ELOOP,        "ELOOP",        {68,  64,  64,  64,  64,  64,  64,  64,  64,  64,  ok,  64}},
+    // no class
+    {EINVAL,       "EINVAL",       {68,  75,  75,  67,  67,  75,  67,  75,  67,  67,  ok,  67}},
+};
+constexpr Role kOpenColumns[] = {
+    Role::getcwd,          Role::open_input,           Role::open_missing_input,
+    Role::open_output_existing, Role::open_output_new, Role::find_input,
+    Role::find_output,     Role::find_input_directory, Role::find_output_directory,
+    Role::create,          Role::close_after_create,   Role::reopen_after_create};
+
+struct TransferRow {
+  int error;
+  // kind: of the file just opened; read; write; cut: to zero length before the first write;
+  // seek: to the end at the close of an output; clin, clout: the close of a listing, of an output.
+  int raises[7];
+};
+const TransferRow kOnAnOpenFile[] = {
+    //              kind  read  write cut   seek  clin  clout
+    // file not found
+    {ENOENT,       {75,   75,   75,   75,   75,   75,   75}},
+    // no class
+    {ENOTDIR,      {75,   75,   75,   75,   75,   75,   75}},
+    // access denied
+    {EACCES,       {75,   75,   75,   75,   75,   75,   75}},
+    {EPERM,        {75,   75,   75,   75,   75,   75,   75}},
+    {EISDIR,       {75,   75,   75,   75,   75,   75,   75}},
+    // write-protected
+    {EROFS,        {70,   70,   70,   70,   70,   70,   70}},
+    // sharing, lock
+    {EBUSY,        {70,   70,   70,   70,   70,   70,   70}},
+    {ETXTBSY,      {70,   70,   70,   70,   70,   70,   70}},
+    {EAGAIN,       {70,   70,   70,   70,   70,   70,   70}},
+    // no free handle
+    {EMFILE,       {75,   75,   75,   75,   75,   75,   75}},
+    {ENFILE,       {75,   75,   75,   75,   75,   75,   75}},
+    // short write
+    {ENOSPC,       {75,   75,   61,   75,   75,   75,   61}},
+    {EDQUOT,       {75,   75,   61,   75,   75,   75,   61}},
+    {EFBIG,        {75,   75,   61,   75,   75,   75,   61}},
+    // device I/O
+    {EIO,          {57,   57,   57,   57,   57,   57,   57}},
+    // unknown unit
+    {ENXIO,        {68,   68,   68,   68,   68,   68,   68}},
+    {ENODEV,       {68,   68,   68,   68,   68,   68,   68}},
+    // bad file name
+    {ENAMETOOLONG, {75,   75,   75,   75,   75,   75,   75}},
+    {ELOOP,        {75,   75,   75,   75,   75,   75,   75}},
+    // no class
+    {EINVAL,       {75,   75,   75,   75,   75,   75,   75}},
+};
+constexpr Role kTransferColumns[] = {Role::kind,     Role::read,        Role::write,
+                                     Role::truncate, Role::seek,        Role::close_input,
+                                     Role::close_output};
+
+// Where the program today raises another number than the rules give. Each cell is expected as the
+// program has it, and listed by every sweep, until the program or the rules settle it; a cell the
+// program no longer departs in fails the sweep, so that no entry outlives its cause.
+struct Departure {
+  Role role;
+  std::vector<int> errors;
+  int raises;       // what the program raises for each of them
+  const char* how;  // what the program does instead
+};
+
+// Every errno of the table but ENOENT and the critical-error kinds.
+const std::vector<int> kNotCritical = {ENOTDIR, EACCES, EPERM,  EISDIR,       EBUSY,
+                                       ETXTBSY, EAGAIN, EMFILE, ENFILE,       ENOSPC,
+                                       EDQUOT,  EFBIG,  ENAMETOOLONG, ELOOP, EINVAL};
+
+const Departure kDepartures[] = {
+    {Role::open_input, {ENOTDIR}, 76, "ENOTDIR is taken for a missing directory part"},
+    {Role::open_missing_input, {ENOTDIR}, 76, "ENOTDIR is taken for a missing directory part"},
+    {Role::open_output_existing, {ENOTDIR}, 76, "ENOTDIR is taken for a missing directory part"},
+    {Role::open_output_new, {ENOTDIR}, 76, "ENOTDIR is taken for a missing directory part"},
+    {Role::create, {ENAMETOOLONG, ELOOP}, 67, "a bad file name raises the create's \"any other\""},
+    {Role::reopen_after_create, {ENAMETOOLONG, ELOOP}, 67,
+     "a bad file name raises the create's \"any other\""},
+    {Role::find_input, kNotCritical, 53,
+     "a failure is taken for no entry, and the batch ends as at a missing listing"},
+    {Role::find_output, kNotCritical, ok,
+     "a failure is taken for no entry, and the output is created"},
+    {Role::find_input_directory, kNotCritical, 76,
+     "a failure is taken for a missing directory"},
+    {Role::find_output_directory, kNotCritical, 76,
+     "a failure is taken for a missing directory"},
+};
+
+int rules_raise(Role role, int error) {
+  for (std::size_t c = 0; c < std::size(kOpenColumns); ++c) {
+    if (kOpenColumns[c] != role) continue;
+    for (const OpenRow& row : kAtTheOpen) {
+      if (row.error == error) return row.raises[c];
+    }
+  }
+  for (std::size_t c = 0; c < std::size(kTransferColumns); ++c) {
+    if (kTransferColumns[c] != role) continue;
+    for (const TransferRow& row : kOnAnOpenFile) {
+      if (row.error == error) return row.raises[c];
+    }
+  }
+  throw std::logic_error("no cell for this call and errno");
+}
+
+const Departure* departure_of(Role role, int error) {
+  for (const Departure& d : kDepartures) {
+    if (d.role == role && std::find(d.errors.begin(), d.errors.end(), error) != d.errors.end()) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+const char* errno_name(int error) {
+  for (const OpenRow& row : kAtTheOpen) {
+    if (row.error == error) return row.name;
+  }
+  return "?";
+}
 
 bool is_output_name(const std::string& name) { return name.ends_with(".TXT"); }
 
@@ -148,7 +279,11 @@ Role role_of(const std::vector<TraceEntry>& trace, std::size_t i) {
       if (is_output_name(e.name)) return e.error == 0 ? Role::open_output_existing : Role::open_output_new;
       return e.error == 0 ? Role::open_input : Role::open_missing_input;
     case Call::find:
-      if (e.name == ".") return Role::find_directory;
+      // The directory check follows the look-up of the entry it is made for.
+      if (e.name == ".") {
+        return i > 0 && is_output_name(trace[i - 1].name) ? Role::find_output_directory
+                                                          : Role::find_input_directory;
+      }
       return is_output_name(e.name) ? Role::find_output : Role::find_input;
     case Call::create: return Role::create;
     case Call::kind: return Role::kind;
@@ -169,46 +304,11 @@ struct Outcome {
   enum { none, ordinary_end, error } kind = none;
   int code = 0;
 };
-Outcome error_of(int code) { return {Outcome::error, code}; }
 
-Outcome expected_outcome(Role role, Cls c, bool short_write) {
-  if (short_write) return error_of(61);
-  const auto hw_or = [&](Outcome otherwise) {
-    if (auto hw = hardware(c)) return error_of(*hw);
-    return otherwise;
-  };
-  switch (role) {
-    case Role::getcwd: return error_of(68);
-    case Role::open_input:
-    case Role::open_output_existing:
-      // Not found under its exact name, the file is found again as the directory's entry.
-      if (c == Cls::not_found) return {};
-      return error_of(refused_open(c, role == Role::open_output_existing));
-    case Role::open_missing_input:
-      if (c == Cls::not_found) return {Outcome::ordinary_end, 53};
-      return error_of(refused_open(c, false));
-    case Role::open_output_new:
-      if (c == Cls::not_found) return {};
-      return error_of(refused_open(c, true));
-    // A directory that cannot be listed has no entry to offer in place of the exact name.
-    case Role::find_input: return hw_or({Outcome::ordinary_end, 53});
-    case Role::find_output: return hw_or({});
-    case Role::find_directory: return hw_or(error_of(76));
-    case Role::create: return error_of(refused_create(c));
-    case Role::close_after_create: return {};  // the handle is released all the same
-    case Role::reopen_after_create:
-      return error_of(c == Cls::access_denied ? refused_open(c, true) : refused_create(c));
-    case Role::write:
-    case Role::close_output:
-      if (c == Cls::short_write) return error_of(61);
-      return error_of(refused_transfer(c));
-    case Role::close_input:
-    case Role::kind:
-    case Role::read:
-    case Role::truncate:
-    case Role::seek: return error_of(refused_transfer(c));
-  }
-  return {};
+Outcome outcome_of(Role role, int raises) {
+  if (raises == ok) return {};
+  if (raises == 53 && opens_a_listing(role)) return {Outcome::ordinary_end, 53};
+  return {Outcome::error, raises};
 }
 
 // ---- The listing sets -----------------------------------------------------------------------
@@ -218,34 +318,21 @@ struct Listing {
   std::string output;  // its complete conversion, or for the failing one what it leaves
 };
 
-std::string crlf(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\r\n";
-  return s;
-}
-
 // A listing of `records` records, each with one continuation line, and one record with twelve
 // (two passes of the gatherer and more). `padding` lengthens every record's first line.
 Listing make_listing(const std::string& title, int records, std::size_t padding = 0) {
-  const std::string blanks(32, ' ');
   std::vector<std::string> in = {title, "SHELF " + title, "CODE  NAME"};
-  std::vector<std::string> out = in;
   char code[16];
   for (int i = 0; i < records; ++i) {
     std::snprintf(code, sizeof code, "R%05d", i);
-    const std::string start =
-        std::string(code) + "  ITEM " + title + " OF THE SET" + std::string(padding, '.');
-    in.push_back(start);
-    std::string joined = start;
+    in.push_back(std::string(code) + "  ITEM " + title + " OF THE SET" + std::string(padding, '.'));
     const int continuations = i == 2 ? 12 : 1;
     for (int k = 0; k < continuations; ++k) {
-      const std::string tail = " TAIL " + std::to_string(k) + " OF " + code;
-      in.push_back("  NOTE" + blanks.substr(6) + tail);
-      joined += tail;
+      in.push_back("  NOTE" + blanks(26) + " TAIL " + std::to_string(k) + " OF " + code);
     }
-    out.push_back(joined);
   }
-  return {crlf(in), crlf(out)};
+  const std::string listing = crlf_lines(in);
+  return {listing, model_conversion(listing)};
 }
 
 struct Scenario {
@@ -535,30 +622,15 @@ int file_number_of(const std::vector<TraceEntry>& trace, std::size_t i) {
   return 0;
 }
 
-std::string failure_line(int n, int code) {
-  const std::string d = std::to_string(n);
-  return "velnorak: converting DIR" + d + ". into DIR" + d + ".TXT: " + kTexts.at(code) +
-         " (error " + std::to_string(code) + ")\n";
-}
+// The texts of the errors a sweep meets.
+const std::map<int, std::string> kTexts = {
+    {14, "Out of string space"}, {53, "File not found"},    {57, "Device I/O error"},
+    {61, "Disk full"},           {64, "Bad file name"},     {67, "Too many files"},
+    {68, "Device unavailable"},  {70, "Permission denied"}, {75, "Path/File access error"},
+    {76, "Path not found"},
+};
 
-constexpr std::string_view kReportMiddle = " in line 0 of module VELNORAK at address ";
-
-// Standard output ends with the untrapped-error report of `code`: CR LF, the text, the line and
-// the place as four hex digits, a colon and four more, CR LF.
-bool ends_with_report(const std::string& out, int code) {
-  const std::string start = "\r\n" + kTexts.at(code) + std::string(kReportMiddle);
-  const std::size_t size = start.size() + 9 + 2;
-  if (out.size() < size) return false;
-  const std::string tail = out.substr(out.size() - size);
-  if (!tail.starts_with(start) || !tail.ends_with("\r\n") || tail[start.size() + 4] != ':') {
-    return false;
-  }
-  for (std::size_t k = 0; k < 9; ++k) {
-    const char c = tail[start.size() + k];
-    if (k != 4 && !std::isdigit(static_cast<unsigned char>(c)) && (c < 'A' || c > 'F')) return false;
-  }
-  return true;
-}
+std::string failure_line(int n, int code) { return testing::failure_line(n, kTexts.at(code), code); }
 
 // Everything wrong with one run, empty when it kept every promise.
 // `outcome` is what the failing call should lead to; nullopt for the undisturbed run, which must
@@ -601,7 +673,7 @@ std::vector<std::string> check_run(const Scenario& s, const RunRecord& r, int fa
     expect(r.err.empty(), "standard error: " + r.err);
   }
   if (untrapped_code != 0) {
-    expect(ends_with_report(r.out, untrapped_code), "no untrapped report at the end of: " +
+    expect(ends_with_report(r.out, kTexts.at(untrapped_code)), "no untrapped report at the end of: " +
                                                         r.out.substr(r.out.size() > 120 ? r.out.size() - 120 : 0));
   } else {
     expect(r.out.find(kReportMiddle) == std::string::npos, "an untrapped report: " + r.out);
@@ -640,10 +712,18 @@ std::vector<std::string> check_run(const Scenario& s, const RunRecord& r, int fa
   return wrong;
 }
 
-class FaultSweep : public ::testing::TestWithParam<Scenario (*)()> {};
+// A scenario by the name it is shown under: the test's name and its parameter both read as it.
+struct ScenarioMaker {
+  const char* name;
+  Scenario (*make)();
+};
+
+void PrintTo(const ScenarioMaker& m, std::ostream* os) { *os << m.name; }
+
+class FaultSweep : public ::testing::TestWithParam<ScenarioMaker> {};
 
 TEST_P(FaultSweep, EveryCallFailingKeepsThePromises) {
-  const Scenario s = GetParam()();
+  const Scenario s = GetParam().make();
   const Sweep sweep(s);
 
   // The undisturbed run: its outcome, and the calls to make fail.
@@ -662,7 +742,17 @@ TEST_P(FaultSweep, EveryCallFailingKeepsThePromises) {
     }
   }
 
+  // A departure is a cell where the program and the rules differ.
+  for (const Departure& d : kDepartures) {
+    for (int error : d.errors) {
+      EXPECT_NE(rules_raise(d.role, error), d.raises)
+          << "the " << role_name(d.role) << " failing with " << errno_name(error)
+          << " is listed as a departure, but the rules give what the program does";
+    }
+  }
+
   std::map<Call, int> seen;
+  std::set<const Departure*> departures_met;
   int runs = 0;
   int reported = 0;
   for (std::size_t i = 0; i < plain.trace.size(); ++i) {
@@ -671,41 +761,61 @@ TEST_P(FaultSweep, EveryCallFailingKeepsThePromises) {
     const Role role = role_of(plain.trace, i);
     const int file = file_number_of(plain.trace, i);
     std::vector<Fault> faults;
-    std::vector<const ErrnoCase*> classes;
-    for (const ErrnoCase& e : kErrnos) {
-      faults.push_back(Fault{entry.call, nth, e.error, false});
-      classes.push_back(&e);
-    }
-    if (entry.call == Call::write) {
-      faults.push_back(Fault{entry.call, nth, 0, true});
-      classes.push_back(nullptr);
-    }
-    for (std::size_t f = 0; f < faults.size(); ++f) {
-      const Outcome outcome = expected_outcome(role, classes[f] ? classes[f]->cls : Cls::other,
-                                               faults[f].short_write);
-      const RunRecord r = sweep.run(faults[f]);
+    for (const OpenRow& row : kAtTheOpen) faults.push_back(Fault{entry.call, nth, row.error, false});
+    if (entry.call == Call::write) faults.push_back(Fault{entry.call, nth, 0, true});
+    for (const Fault& fault : faults) {
+      // Half a write stored, and the disk full from then on: "Disk full".
+      int raises = fault.short_write ? 61 : rules_raise(role, fault.error);
+      const Departure* departure = fault.short_write ? nullptr : departure_of(role, fault.error);
+      if (departure != nullptr) {
+        raises = departure->raises;
+        departures_met.insert(departure);
+      }
+      const Outcome outcome = outcome_of(role, raises);
+      const RunRecord r = sweep.run(fault);
       ++runs;
-      const std::vector<std::string> wrong = check_run(s, r, file, outcome, i >= end_phase, is_output_name(entry.name));
+      const std::vector<std::string> wrong =
+          check_run(s, r, file, outcome, i >= end_phase, is_output_name(entry.name));
       if (!wrong.empty() && ++reported <= 40) {
-        ADD_FAILURE() << call_name(entry.call) << " #" << nth << " (" << entry.name << ") failing with "
-                      << (classes[f] ? classes[f]->name : "a short write") << " [expected "
-                      << (outcome.kind == Outcome::error ? std::to_string(outcome.code)
+        ADD_FAILURE() << "the " << role_name(role) << " (" << call_name(entry.call) << " #" << nth
+                      << ", " << entry.name << ") failing with "
+                      << (fault.short_write ? "a short write" : errno_name(fault.error))
+                      << ": expected "
+                      << (outcome.kind == Outcome::error          ? std::to_string(outcome.code)
                           : outcome.kind == Outcome::ordinary_end ? "the ordinary end"
-                                                                   : "no error")
-                      << "]: " << ::testing::PrintToString(wrong);
+                                                                  : "no error")
+                      << (departure != nullptr
+                              ? " as the program has it today, where the rules give " +
+                                    std::to_string(rules_raise(role, fault.error)) +
+                                    " (no longer a departure? then remove it from kDepartures)"
+                              : "")
+                      << "; the program: status " << r.exit_status << ", "
+                      << (r.err.empty() ? std::string("no failure line") : r.err)
+                      << ::testing::PrintToString(wrong);
       }
     }
   }
   if (reported > 40) ADD_FAILURE() << reported - 40 << " more runs went wrong";
   std::cout << "[ sweep    ] " << s.name << ": " << plain.trace.size() << " calls, " << runs
             << " runs with one call failing\n";
+  for (const Departure* d : departures_met) {
+    std::cout << "[ sweep    ] departs from the rules: the " << role_name(d->role) << ": "
+              << d->how << " (";
+    for (std::size_t k = 0; k < d->errors.size(); ++k) {
+      std::cout << (k == 0 ? "" : ", ") << errno_name(d->errors[k]) << " "
+                << rules_raise(d->role, d->errors[k]);
+    }
+    std::cout << " by the rules)\n";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep,
-                         ::testing::Values(&ends_at_missing_listing, &trap_with_output_held),
-                         [](const auto& info) {
-                           return info.index == 0 ? std::string("EndsAtMissingListing")
-                                                  : std::string("TrapWithOutputHeld");
+                         ::testing::Values(ScenarioMaker{"EndsAtTheMissingListing",
+                                                         &ends_at_missing_listing},
+                                           ScenarioMaker{"TrapWithOutputHeld",
+                                                         &trap_with_output_held}),
+                         [](const ::testing::TestParamInfo<ScenarioMaker>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

@@ -11,34 +11,23 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "listings.h"
 #include "program_fixture.h"
 
 namespace velnorak::testing {
 namespace {
 
-std::string crlf_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out;
-}
-
-std::string failure_line(int n, const std::string& text, int code) {
-  const std::string d = std::to_string(n);
-  return "velnorak: converting DIR" + d + ". into DIR" + d + ".TXT: " + text + " (error " +
-         std::to_string(code) + ")\n";
-}
-
 const std::string kListing = crlf_lines({"h1", "h2", "h3", "R1", "R2"});
 
 // A listing with enough passes that the status display's output on standard output passes its
 // 64 KiB block several times during the conversion.
-std::string long_listing(std::vector<std::string>* out_lines = nullptr) {
+std::string long_listing() {
   std::vector<std::string> lines = {"h1", "h2", "h3"};
   for (int i = 0; i < 6000; ++i) lines.push_back("RECORD " + std::to_string(i));
-  if (out_lines != nullptr) *out_lines = lines;
   return crlf_lines(lines);
 }
 
@@ -53,93 +42,167 @@ void make_socket(const std::string& path) {
   ::close(s);  // the socket's entry stays in the directory
 }
 
-TEST(RealFaults, RefusedOpensRaiseTheirErrors) {
-  struct Case {
-    const char* what;
-    std::function<void(const ScratchDir&)> set_up;
-    bool as_nobody;
-    int code;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"the listing is a socket",
-       [](const ScratchDir& d) { make_socket(d.file("DIR1")); }, false, 68, "Device unavailable"},
-      {"the listing is a symbolic link to itself",
-       [](const ScratchDir& d) { ASSERT_EQ(::symlink("DIR1", d.file("DIR1").c_str()), 0); },
-       false, 64, "Bad file name"},
-      {"the output is a directory",
-       [](const ScratchDir& d) {
-         d.write("DIR1", kListing);
-         std::filesystem::create_directory(d.file("DIR1.TXT"));
-       },
-       false, 75, "Path/File access error"},
-      {"the output is a read-only file",
-       [](const ScratchDir& d) {
-         d.write("DIR1", kListing);
-         d.write("DIR1.TXT", "earlier");
-         ::chmod(d.file("DIR1.TXT").c_str(), 0444);
-       },
-       true, 75, "Path/File access error"},
-      {"the output is a symbolic link to itself",
-       [](const ScratchDir& d) {
-         d.write("DIR1", kListing);
-         ASSERT_EQ(::symlink("DIR1.TXT", d.file("DIR1.TXT").c_str()), 0);
-       },
-       false, 64, "Bad file name"},
-  };
-  for (const Case& c : cases) {
-    ScratchDir dir;
-    c.set_up(dir);
-    const std::vector<std::string> before = dir.entries();
-    std::string earlier;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(dir.file("DIR1.TXT"), ec)) {
-      earlier = dir.read("DIR1.TXT");
-    }
-    RunOptions o;
-    o.as_nobody = c.as_nobody;
-    const RunResult r = dir.run(o);
-    EXPECT_EQ(r.exit_status, 1) << c.what;
-    EXPECT_EQ(r.err, failure_line(1, c.text, c.code)) << c.what;
-    EXPECT_EQ(dir.entries(), before) << c.what << ": nothing created";
-    if (!earlier.empty()) {
-      EXPECT_EQ(dir.read("DIR1.TXT"), earlier) << c.what;
+// Every entry of the directory and what it is: a file's bytes, a link's target, or its kind.
+std::map<std::string, std::string> snapshot(const ScratchDir& dir) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& name : dir.entries()) {
+    struct stat st;
+    if (::lstat(dir.file(name).c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      entries[name] = "file: " + dir.read(name);
+    } else if (S_ISLNK(st.st_mode)) {
+      entries[name] = "link to " + std::filesystem::read_symlink(dir.file(name)).string();
+    } else {
+      entries[name] = S_ISDIR(st.st_mode) ? "directory" : "special file";
     }
   }
+  return entries;
 }
 
-TEST(RealFaults, CurrentDirectoryRemovedUnderTheProgram) {
+// One fault of the host that ends the run: how it is brought about, the file number in hand, the
+// error it raises, and the files the run writes. Every other entry of the directory must be left
+// as it was, and nothing else created.
+struct HostFault {
+  const char* name;
+  std::function<void(const ScratchDir&, RunOptions&)> set_up;
+  int file;
+  int code;
+  const char* text;
+  std::map<std::string, std::string> written;
+  const char* sanitizers_prevent = nullptr;  // why the case cannot run under the sanitizers
+};
+
+void PrintTo(const HostFault& f, std::ostream* os) { *os << f.name; }
+
+const std::string kLongListing = [] {
+  std::vector<std::string> in = {"h1", "h2", "h3"};
+  for (int i = 0; i < 400; ++i) in.push_back("RECORD" + std::to_string(i));
+  return crlf_lines(in);
+}();
+
+const HostFault kHostFaults[] = {
+    {"ListingIsASocket",
+     [](const ScratchDir& d, RunOptions&) { make_socket(d.file("DIR1")); },
+     1, 68, "Device unavailable", {}},
+    {"ListingIsASymbolicLinkToItself",
+     [](const ScratchDir& d, RunOptions&) {
+       ASSERT_EQ(::symlink("DIR1", d.file("DIR1").c_str()), 0);
+     },
+     1, 64, "Bad file name", {}},
+    {"ListingIsADirectory",
+     [](const ScratchDir& d, RunOptions&) {
+       d.write("DIR1", kListing);
+       std::filesystem::create_directory(d.file("DIR2"));
+     },
+     2, 75, "Path/File access error", {{"DIR1.TXT", model_conversion(kListing)}}},
+    {"ListingCannotBeRead",
+     [](const ScratchDir& d, RunOptions& o) {
+       d.write("DIR1", kListing);
+       ::chmod(d.file("DIR1").c_str(), 0200);
+       o.as_nobody = true;
+     },
+     1, 75, "Path/File access error", {}},
+    {"OutputIsADirectory",
+     [](const ScratchDir& d, RunOptions&) {
+       d.write("DIR1", kListing);
+       std::filesystem::create_directory(d.file("DIR1.TXT"));
+     },
+     1, 75, "Path/File access error", {}},
+    {"OutputIsAReadOnlyFile",
+     [](const ScratchDir& d, RunOptions& o) {
+       d.write("DIR1", kListing);
+       d.write("DIR1.TXT", "earlier");
+       ::chmod(d.file("DIR1.TXT").c_str(), 0444);
+       o.as_nobody = true;
+     },
+     1, 75, "Path/File access error", {}},
+    {"OutputIsASymbolicLinkToItself",
+     [](const ScratchDir& d, RunOptions&) {
+       d.write("DIR1", kListing);
+       ASSERT_EQ(::symlink("DIR1.TXT", d.file("DIR1.TXT").c_str()), 0);
+     },
+     1, 64, "Bad file name", {}},
+    {"DirectoryIsReadOnly",
+     [](const ScratchDir& d, RunOptions& o) {
+       d.write("DIR1", kListing);
+       ::chmod(d.path().c_str(), 0555);
+       o.as_nobody = true;
+     },
+     1, 75, "Path/File access error", {}},
+    {"CurrentDirectoryRemovedUnderTheProgram",
+     [](const ScratchDir& d, RunOptions& o) {
+       // Not "File not found": without a directory the batch has not come to its end.
+       const std::string gone = d.file("gone");
+       o.in_child = [gone] {
+         if (::mkdir(gone.c_str(), 0777) != 0 || ::chdir(gone.c_str()) != 0 ||
+             ::rmdir(gone.c_str()) != 0) {
+           ::_exit(125);
+         }
+       };
+     },
+     1, 68, "Device unavailable", {}},
+    {"NoFreeHandleForTheOutput",
+     [](const ScratchDir& d, RunOptions& o) {
+       // Four descriptors: the standard three and the listing's. (With three, the program could
+       // not even be loaded; the listing's own refusal is among the injected faults of the sweep.)
+       d.write("DIR1", kListing);
+       o.open_files_limit = 4;
+     },
+     1, 67, "Too many files", {}, "the sanitizers' checks need a descriptor of their own"},
+    {"OutputIsAFullDevice",
+     [](const ScratchDir& d, RunOptions&) {
+       d.write("DIR1", kListing);
+       ASSERT_EQ(::symlink("/dev/full", d.file("DIR1.TXT").c_str()), 0);
+     },
+     1, 61, "Disk full", {}},
+    {"FileSizeLimitKeepsWhatFitted",
+     [](const ScratchDir& d, RunOptions& o) {
+       d.write("DIR1", kLongListing);
+       o.file_size_limit = 1000;
+     },
+     1, 61, "Disk full", {{"DIR1.TXT", model_conversion(kLongListing).substr(0, 1000)}}},
+};
+
+class RefusedByTheHost : public ::testing::TestWithParam<HostFault> {};
+
+TEST_P(RefusedByTheHost, EndsTheRunWithItsErrorAndLeavesOnlyWhatWasWritten) {
+  const HostFault& f = GetParam();
+  if (kProgramSanitized && f.sanitizers_prevent != nullptr) GTEST_SKIP() << f.sanitizers_prevent;
   ScratchDir dir;
-  std::filesystem::create_directory(dir.file("gone"));
   RunOptions o;
-  const std::string gone = dir.file("gone");
-  o.in_child = [gone] {
-    if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) ::_exit(125);
-  };
+  f.set_up(dir, o);
+  std::map<std::string, std::string> expected = snapshot(dir);
+  for (const auto& [name, bytes] : f.written) expected[name] = "file: " + bytes;
   const RunResult r = dir.run(o);
-  // Not "File not found": without a directory the batch has not come to its end.
+  EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, failure_line(1, "Device unavailable", 68));
-  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_EQ(r.err, failure_line(f.file, f.text, f.code));
+  EXPECT_EQ(snapshot(dir), expected);
 }
 
-TEST(RealFaults, NoFreeHandleForTheOutputIsTooManyFiles) {
-  // Four descriptors: the standard three and the listing's. (With three, the program could not
-  // even be loaded; the listing's own refusal is among the injected faults of the sweep.)
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' checks need a descriptor of their own";
-#endif
+INSTANTIATE_TEST_SUITE_P(Table, RefusedByTheHost, ::testing::ValuesIn(kHostFaults),
+                         [](const ::testing::TestParamInfo<HostFault>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(HostFaults, DiskFullAtTheEndIsReportedAsUntrapped) {
+  // The trap takes the first failure; closing the output at the end then fails as well.
   ScratchDir dir;
-  dir.write("DIR1", kListing);
-  RunOptions o;
-  o.open_files_limit = 4;
-  const RunResult r = dir.run(o);
+  dir.write("DIR1", crlf_lines({"a", "b", "c", "d", std::string(32767, 'x')}));
+  ASSERT_EQ(::symlink("/dev/full", dir.file("DIR1.TXT").c_str()), 0);
+  const RunResult r = dir.run();
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, failure_line(1, "Too many files", 67));
-  EXPECT_FALSE(dir.exists("DIR1.TXT"));
+  EXPECT_EQ(r.err, failure_line(1, "Out of string space", 14));
+  // The transcript up to the trap's empty line, then the report and nothing more.
+  const std::string before = status_lines(1) + progress_line(1) + "\r\n";
+  ASSERT_TRUE(r.out.starts_with(before)) << r.out;
+  const std::string report = r.out.substr(before.size());
+  EXPECT_TRUE(ends_with_report(report, "Disk full")) << report;
+  EXPECT_EQ(report.size(), 2 + std::string("Disk full").size() + kReportMiddle.size() + 9 + 2)
+      << report;
 }
 
-TEST(RealFaults, StandardOutputThatTakesNothingDoesNotStopTheConversion) {
+TEST(HostFaults, StandardOutputThatTakesNothingDoesNotStopTheConversion) {
   struct Case {
     const char* what;
     std::function<void()> in_child;
@@ -179,7 +242,7 @@ TEST(RealFaults, StandardOutputThatTakesNothingDoesNotStopTheConversion) {
   }
 }
 
-TEST(RealFaults, ClosedStandardDescriptorsNeverBecomeAFile) {
+TEST(HostFaults, ClosedStandardDescriptorsNeverBecomeAFile) {
   // Started with standard input and output closed, the listing and its output would get
   // descriptors 0 and 1, and the status display's text would land in the output.
   for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1},
@@ -201,7 +264,7 @@ TEST(RealFaults, ClosedStandardDescriptorsNeverBecomeAFile) {
   }
 }
 
-TEST(RealFaults, DeviceAsOutputIsWrittenNeverCut) {
+TEST(HostFaults, DeviceAsOutputIsWrittenNeverCut) {
   ScratchDir dir;
   dir.write("DIR1", kListing);
   ASSERT_EQ(::symlink("/dev/null", dir.file("DIR1.TXT").c_str()), 0);

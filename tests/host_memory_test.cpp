@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "line_model.h"
+#include "listings.h"
 #include "raises.h"
 #include "runtime/channels.h"
 #include "runtime/errors.h"

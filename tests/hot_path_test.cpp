@@ -7,15 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "line_model.h"
+#include "listings.h"
+#include "memory_file_system.h"
 #include "raises.h"
 #include "runtime/channels.h"
 #include "runtime/errors.h"
@@ -24,68 +23,17 @@
 namespace velnorak {
 namespace {
 
-using platform::FileKind;
-using platform::SysResult;
 using testing::error_of;
 
-// One input file, /mem/IN, served from memory a chunk at a time; every other name opens as a new
-// output whose writes are kept. Optionally lets reads come from a helper thread, and fails the
-// nth read with EIO.
-class MemoryFiles final : public platform::FileSystem {
- public:
-  MemoryFiles(std::string input, std::size_t chunk, bool any_thread = false)
-      : input_(std::move(input)), chunk_(chunk), any_thread_(any_thread) {}
-
-  void fail_read(int nth) { failing_read_ = nth; }
-  int reads() const { return reads_; }
-  const std::string& output() const { return output_; }
-  const std::vector<std::size_t>& write_sizes() const { return write_sizes_; }
-
-  SysResult current_directory(std::string& path) override {
-    path = "/mem";
-    return {};
-  }
-  SysResult open(const std::string& path, bool write_access) override {
-    if (!write_access && path != "/mem/IN") return SysResult::failed(ENOENT);
-    return {write_access ? 11 : 10, 0};
-  }
-  SysResult create(const std::string&) override { return {11, 0}; }
-  SysResult find_ignoring_case(const std::string&, const std::string&, std::string&) override {
-    return SysResult::failed(ENOENT);
-  }
-  SysResult kind(int, FileKind& kind) override {
-    kind = FileKind::regular;
-    return {};
-  }
-  SysResult read(int, std::span<char> into) override {
-    std::lock_guard lock(mutex_);
-    if (++reads_ == failing_read_) return SysResult::failed(EIO);
-    const std::size_t n = std::min({into.size(), chunk_, input_.size() - offset_});
-    std::memcpy(into.data(), input_.data() + offset_, n);
-    offset_ += n;
-    return {static_cast<std::int64_t>(n), 0};
-  }
-  SysResult write(int, std::span<const char> from) override {
-    output_.append(from.data(), from.size());
-    write_sizes_.push_back(from.size());
-    return {static_cast<std::int64_t>(from.size()), 0};
-  }
-  SysResult seek_to_end(int) override { return {}; }
-  SysResult truncate_to_zero(int) override { return {}; }
-  SysResult close(int) override { return {}; }
-  bool reads_from_any_thread() const override { return any_thread_; }
-
- private:
-  std::mutex mutex_;
-  std::string input_;
-  std::size_t chunk_;
-  bool any_thread_;
-  std::size_t offset_ = 0;
-  int reads_ = 0;
-  int failing_read_ = 0;
-  std::string output_;
-  std::vector<std::size_t> write_sizes_;
-};
+// One input file, IN, served from memory `piece` bytes at a time; the output files are kept.
+std::unique_ptr<testing::MemoryFileSystem> memory_files(std::string input, std::size_t piece,
+                                                        bool any_thread = false) {
+  auto fs = std::make_unique<testing::MemoryFileSystem>();
+  fs->add("IN", std::move(input));
+  fs->cut_reads(piece);
+  fs->allow_reads_from_any_thread(any_thread);
+  return fs;
+}
 
 using testing::model_lines;
 
@@ -159,8 +107,8 @@ TEST_F(HotPathTest, EveryReadSizeGivesTheLinesOfTheRules) {
   // nearly every line to the fast path.
   for (std::size_t chunk : {1u, 129u, 131u, 256u, 1000u, 1u << 20}) {
     SCOPED_TRACE(chunk);
-    MemoryFiles fs(listing, chunk);
-    Channels ch(fs);
+    const auto fs = memory_files(listing, chunk);
+    Channels ch(*fs);
     ch.open("IN", 1, kDefaultRecordLength, kModeInput);
     expect_lines(ch, expected);
     ch.close(1);
@@ -171,8 +119,8 @@ TEST_F(HotPathTest, TheEndOfDataByteAfterACarriageReturnEndsTheData) {
   std::string listing = mixed_listing(40, 3);
   listing += std::string(150, 'z') + "\r\x1A" + std::string(200, 'y') + "\r\n";
   for (std::size_t chunk : {7u, 1u << 20}) {
-    MemoryFiles fs(listing, chunk);
-    Channels ch(fs);
+    const auto fs = memory_files(listing, chunk);
+    Channels ch(*fs);
     ch.open("IN", 1, kDefaultRecordLength, kModeInput);
     expect_lines(ch, model_lines(listing));
     ch.close(1);
@@ -194,8 +142,8 @@ TEST_F(HotPathTest, LineNeedsRoomForItsTerminatingZero) {
     for (std::size_t chunk : {1u, 1u << 20}) {
       SCOPED_TRACE(::testing::Message() << c.length << " " << c.free << " " << chunk);
       const std::string listing = std::string(c.length, 'q') + "\r\nNEXT\r\n";
-      MemoryFiles fs(listing, chunk);
-      Channels ch(fs);
+      const auto fs = memory_files(listing, chunk);
+      Channels ch(*fs);
       ch.open("IN", 1, kDefaultRecordLength, kModeInput);
       StringValue line;
       {
@@ -224,14 +172,15 @@ TEST_F(HotPathTest, WrittenLinesReachTheFileInWholeBuffers) {
     lines.emplace_back(length, static_cast<char>('a' + k % 26));
     expected += lines.back() + "\r\n";
   }
-  MemoryFiles fs("", 1);
-  Channels ch(fs);
+  const auto fs = memory_files("", 1);
+  Channels ch(*fs);
   ch.open("OUT", 2, kDefaultRecordLength, kModeOutput);
   for (const std::string& l : lines) ch.write_line(2, l);
   ch.close(2);
-  EXPECT_TRUE(fs.output() == expected);
-  for (std::size_t i = 0; i + 1 < fs.write_sizes().size(); ++i) {
-    EXPECT_EQ(fs.write_sizes()[i] % kChannelBufferSize, 0u) << "write " << i;
+  EXPECT_TRUE(fs->contents("OUT") == expected);
+  const std::vector<std::size_t> sizes = fs->write_sizes();
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+    EXPECT_EQ(sizes[i] % kChannelBufferSize, 0u) << "write " << i;
   }
 }
 
@@ -269,8 +218,8 @@ TEST_F(HotPathTest, BackgroundReadsGiveWhatReadingInTurnGives) {
   ASSERT_GT(listing.size(), 3 * platform::DiskFile::kReadAhead);
   const std::vector<std::string> expected = model_lines(listing);
   for (bool any_thread : {false, true}) {
-    MemoryFiles fs(listing, 1u << 20, any_thread);
-    Channels ch(fs);
+    const auto fs = memory_files(listing, 1u << 20, any_thread);
+    Channels ch(*fs);
     ch.open("IN", 1, kDefaultRecordLength, kModeInput);
     expect_lines(ch, expected);
     ch.close(1);
@@ -284,9 +233,9 @@ TEST_F(HotPathTest, BackgroundReadsGiveWhatReadingInTurnGives) {
   for (int failing : {2, 3, 4}) {
     Outcome outcomes[2];
     for (bool any_thread : {false, true}) {
-      MemoryFiles fs(listing, 1u << 20, any_thread);
-      fs.fail_read(failing);
-      Channels ch(fs);
+      const auto fs = memory_files(listing, 1u << 20, any_thread);
+      fs->fail_read(failing, EIO);
+      Channels ch(*fs);
       ch.open("IN", 1, kDefaultRecordLength, kModeInput);
       StringValue line;
       Outcome& o = outcomes[any_thread];
@@ -303,7 +252,7 @@ TEST_F(HotPathTest, BackgroundReadsGiveWhatReadingInTurnGives) {
         ASSERT_EQ(line.view(), expected[o.lines++]);
       }
       ch.close(1);
-      o.reads = fs.reads();
+      o.reads = fs->reads();
     }
     EXPECT_EQ(outcomes[0].error, err::kDeviceIoError) << failing;
     EXPECT_EQ(outcomes[1].error, outcomes[0].error) << failing;
@@ -323,8 +272,8 @@ TEST_F(HotPathTest, LinesReadStayWhenTheirBlockGoes) {
   for (const bool any_thread : {false, true}) {
     for (const std::size_t chunk : {std::size_t{700}, std::size_t{1} << 20}) {
       SCOPED_TRACE(::testing::Message() << "chunk " << chunk << ", helper " << any_thread);
-      MemoryFiles fs(listing, chunk, any_thread);
-      auto ch = std::make_unique<Channels>(fs);
+      const auto fs = memory_files(listing, chunk, any_thread);
+      auto ch = std::make_unique<Channels>(*fs);
       ch->open("IN", 1, kDefaultRecordLength, kModeInput);
       StringValue first;
       StringValue second;
@@ -365,7 +314,7 @@ TEST_F(HotPathTest, LinesReadStayWhenTheirBlockGoes) {
   }
 }
 
-TEST_F(HotPathTest, HostFileReadAheadAndCloseWhileAReadIsOut) {
+TEST_F(HotPathTest, HostFileReadAheadGivesTheLinesAndClosesWhileAReadIsOut) {
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("velnorak-hot-" + std::to_string(::getpid())))
           .string();

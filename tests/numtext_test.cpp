@@ -43,7 +43,7 @@ void expect_texts(std::span<const Case> cases) {
   }
 }
 
-TEST(NumberText, Examples) {
+TEST(NumberText, SignPositionThenAtMostSevenSignificantDigits) {
   const Case cases[] = {
       {1.0f, " 1"},
       {80.0f, " 80"},
@@ -89,7 +89,7 @@ TEST(NumberText, AroundTheWholeNumberLimits) {
   expect_texts(cases);
 }
 
-TEST(NumberText, Negatives) {
+TEST(NumberText, NegativesTakeTheMinusInTheSignPosition) {
   const Case cases[] = {
       {-1.0f, "-1"},
       {-9999999.0f, "-9999999"},
@@ -133,7 +133,7 @@ TEST(NumberText, SmallValuesAtTheFormBoundary) {
   expect_texts(cases);
 }
 
-TEST(NumberText, Subnormals) {
+TEST(NumberText, SubnormalsPrintInTheExponentForm) {
   const Case cases[] = {
       {std::numeric_limits<float>::denorm_min(), " 1.401298E-45"},  // 2^-149
       {from_bits(0x00000002), " 2.802597E-45"},

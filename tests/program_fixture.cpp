@@ -129,6 +129,9 @@ RunResult ScratchDir::run(const RunOptions& options) const {
 
   const passwd* nobody = options.as_nobody ? ::getpwnam("nobody") : nullptr;
   if (options.as_nobody && nobody == nullptr) throw std::runtime_error("no user nobody");
+  if (options.process_limit && !options.as_nobody) {
+    throw std::invalid_argument("a process limit holds only for an unprivileged user");
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -161,8 +164,22 @@ RunResult ScratchDir::run(const RunOptions& options) const {
         ::_exit(122);
       }
     }
+    // The process limit is set once the user is nobody: set before, it would make the change of
+    // user mark the process as over the limit whenever nobody runs anything else, and the exec
+    // would then be refused.
+    if (options.process_limit) {
+      rlimit rl{static_cast<rlim_t>(*options.process_limit),
+                static_cast<rlim_t>(*options.process_limit)};
+      if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(123);
+    }
     // Nothing but the standard descriptors crosses into the program.
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    // Last, so that nothing of this process's own needs the room it leaves.
+    if (options.address_space_limit) {
+      rlimit rl{static_cast<rlim_t>(*options.address_space_limit),
+                static_cast<rlim_t>(*options.address_space_limit)};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(124);
+    }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -24,6 +24,8 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added to a minimal environment (PATH, no TERM)
   std::optional<long> file_size_limit;     // bytes, RLIMIT_FSIZE
   std::optional<long> open_files_limit;    // RLIMIT_NOFILE
+  std::optional<long> process_limit;       // RLIMIT_NPROC; root is not held to it: needs as_nobody
+  std::optional<long> address_space_limit; // bytes, RLIMIT_AS
   bool as_nobody = false;                  // drop to an unprivileged user before exec
   std::string stdout_path;                 // a file for standard output instead of a pipe
   std::function<void()> in_child;          // runs in the child before exec
@@ -51,6 +53,20 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Whether the program under test was built with a sanitizer, as the tests were: its run-time
+// reserves address space by the terabyte and makes descriptors and threads of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kProgramSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kProgramSanitized = true;
+#else
+inline constexpr bool kProgramSanitized = false;
+#endif
+#else
+inline constexpr bool kProgramSanitized = false;
+#endif
 
 std::string program_path();
 std::string read_file(const std::string& path);

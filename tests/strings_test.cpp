@@ -53,7 +53,7 @@ TEST_F(StringsTest, ConcatenationLengthLimit) {
   EXPECT_EQ(string_space().used(), used);
 }
 
-TEST_F(StringsTest, Comparison) {
+TEST_F(StringsTest, ComparisonIsBytewiseUnsignedWithTheShorterLess) {
   EXPECT_LT(compare("", " "), 0);
   EXPECT_NE(compare("abc", "aBc"), 0);
   EXPECT_GT(compare("AB", "A"), 0);

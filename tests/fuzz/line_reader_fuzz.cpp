@@ -16,7 +16,7 @@
 
 #include "batch/batch.h"
 #include "fault_file_system.h"
-#include "line_model.h"
+#include "listings.h"
 #include "runtime/strings.h"
 
 namespace {
@@ -32,24 +32,9 @@ int g_scratch = -1;  // the directory each run works in
   std::abort();
 }
 
+using velnorak::testing::failure_line;
+using velnorak::testing::model_join;
 using velnorak::testing::model_lines;
-
-// The output lines (each without its CR LF) of a listing of four lines or more.
-std::vector<std::string> model_output(const std::vector<std::string>& in) {
-  std::vector<std::string> out(in.begin(), in.begin() + 3);
-  std::string record = in[3];
-  for (std::size_t k = 4; k < in.size(); ++k) {
-    const std::string& l = in[k];
-    if (!l.empty() && l[0] == ' ') {
-      if (l.size() > 32) record += l.substr(32);
-    } else {
-      out.push_back(record);
-      record = l;
-    }
-  }
-  out.push_back(record);
-  return out;
-}
 
 void put_file(const char* name, std::string_view bytes) {
   const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -75,11 +60,6 @@ std::string take_file(const char* name) {
   std::string s = take_file(fd);
   ::close(fd);
   return s;
-}
-
-std::string failure_line(int code, std::string_view text) {
-  return "velnorak: converting DIR1. into DIR1.TXT: " + std::string(text) + " (error " +
-         std::to_string(code) + ")\n";
 }
 
 }  // namespace
@@ -149,12 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<std::string> in = model_lines(listing);
   if (in.size() < 4) {
-    if (status != 1 || err != failure_line(62, "Input past end of file") || !out.empty()) {
+    if (status != 1 || err != failure_line(1, "Input past end of file", 62) || !out.empty()) {
       fail("short listing", std::to_string(status) + " " + err + " [" + out + "]");
     }
     return 0;
   }
-  const std::vector<std::string> model = model_output(in);
+  const std::vector<std::string> model = model_join(in);
   std::string header;
   for (std::size_t k = 0; k < 3; ++k) header += model[k] + "\r\n";
   if (!out.starts_with(header)) fail("header lines not copied", out.substr(0, 200));
@@ -168,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Only a line or record beyond the program's limits may fail; what was written before stays,
   // whole lines of it.
-  if (status != 1 || (err != failure_line(5, "Illegal function call") &&
-                      err != failure_line(14, "Out of string space"))) {
+  if (status != 1 || (err != failure_line(1, "Illegal function call", 5) &&
+                      err != failure_line(1, "Out of string space", 14))) {
     fail("unexpected failure", std::to_string(status) + " " + err);
   }
   std::string prefix;
