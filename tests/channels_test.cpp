@@ -121,8 +121,8 @@ TEST_P(LineReader, ByteSequencesGiveTheirLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadSizes, LineReader, ::testing::Values(1, 2, 3, 7, 512, 1 << 20),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           const std::size_t n = info.param;
+                         [](const ::testing::TestParamInfo<std::size_t>& param_info) {
+                           const std::size_t n = param_info.param;
                            return n >= (1 << 20) ? "ReadsOf" + std::to_string(n >> 20) + "MiB"
                                   : n == 1       ? std::string("ReadsOf1Byte")
                                                  : "ReadsOf" + std::to_string(n) + "Bytes";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include <source_location>
 
 namespace velnorak {
@@ -26,7 +28,8 @@ TEST(MessageTable, EveryRaisedErrorHasItsText) {
 }
 
 TEST(MessageTable, NumbersWithoutTextAreUnprintable) {
-  for (ErrorCode code : {0, 1, 2, 8, 13, 56, 63, 77, 200, 254, 256, 0x8FFF, 0x9001, 0xFFFF}) {
+  for (ErrorCode code : std::initializer_list<ErrorCode>{0, 1, 2, 8, 13, 56, 63, 77, 200, 254, 256,
+                                                         0x8FFF, 0x9001, 0xFFFF}) {
     EXPECT_EQ(error_text(code), "Unprintable error") << code;
   }
 }

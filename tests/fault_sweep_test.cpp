@@ -639,8 +639,8 @@ std::string failure_line(int n, int code) { return testing::failure_line(n, kTex
 std::vector<std::string> check_run(const Scenario& s, const RunRecord& r, int failing_file,
                                    std::optional<Outcome> fault, bool untrapped, bool on_output) {
   std::vector<std::string> wrong;
-  auto expect = [&](bool ok, const std::string& what) {
-    if (!ok) wrong.push_back(what);
+  auto expect = [&](bool held, const std::string& what) {
+    if (!held) wrong.push_back(what);
   };
   const Outcome outcome = fault.value_or(Outcome{});
   expect(r.signal == 0, "ended by signal " + std::to_string(r.signal));
@@ -814,8 +814,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep,
                                                          &ends_at_missing_listing},
                                            ScenarioMaker{"TrapWithOutputHeld",
                                                          &trap_with_output_held}),
-                         [](const ::testing::TestParamInfo<ScenarioMaker>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ScenarioMaker>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace

@@ -181,8 +181,8 @@ TEST_P(RefusedByTheHost, EndsTheRunWithItsErrorAndLeavesOnlyWhatWasWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedByTheHost, ::testing::ValuesIn(kHostFaults),
-                         [](const ::testing::TestParamInfo<HostFault>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<HostFault>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 TEST(HostFaults, DiskFullAtTheEndIsReportedAsUntrapped) {
