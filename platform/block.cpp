@@ -1,6 +1,8 @@
 #include "platform/block.h"
 
+#include <algorithm>
 #include <cstring>
+#include <stdlib.h>
 
 namespace velnorak::platform {
 
@@ -10,11 +12,15 @@ Block new_block(std::size_t size) {
   return block;
 }
 
+// Straight from the C heap: the language's own allocation that does not throw may throw and catch
+// inside, which needs memory for the exception when there is none to be had.
 Block try_new_block(std::size_t size) noexcept {
-  auto* p = static_cast<char*>(
-      ::operator new[](size, std::align_val_t{BlockDeleter::kAlignment}, std::nothrow));
-  if (p != nullptr) std::memset(p, 0, size);
-  return Block(p);
+  void* p = nullptr;
+  if (::posix_memalign(&p, BlockDeleter::kAlignment, std::max<std::size_t>(size, 1)) != 0) {
+    return Block();
+  }
+  std::memset(p, 0, size);
+  return Block(static_cast<char*>(p));
 }
 
 }  // namespace velnorak::platform

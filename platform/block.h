@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -11,7 +12,7 @@ namespace velnorak::platform {
 // some processors.
 struct BlockDeleter {
   static constexpr std::size_t kAlignment = 4096;
-  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kAlignment}); }
+  void operator()(char* p) const { std::free(p); }
 };
 using Block = std::unique_ptr<char[], BlockDeleter>;
 

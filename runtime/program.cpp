@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "runtime/channels.h"
@@ -62,17 +63,9 @@ void with_memory_errors(Work work) {
   }
 }
 
-// Steps 2 to 6 of the end, with the current error number as it stands.
-[[noreturn]] void finish(int exit_status) {
-  for (;;) {
-    g_state.in_trap = true;
-    try {
-      with_memory_errors([] { channels().close_all(); });
-      break;
-    } catch (const RuntimeError& e) {
-      report_untrapped(e);  // then the channels still open are closed
-    }
-  }
+// Steps 5 and 6 of the end: the key prompt after an error on the console, the terminal given
+// back, the line on standard error. Asks nothing of the host's memory; gives the exit status.
+int last_steps(int exit_status) {
   if (g_state.current != err::kNone && g_state.console_input) {
     Console& con = console();
     con.teletype("\r\n");
@@ -89,7 +82,21 @@ void with_memory_errors(Work work) {
     write_stderr_line(g_state.work_in_hand.view(), trap_failed ? g_state.trapped : g_state.first_untrapped);
   }
   g_state.current = err::kNone;
-  throw ProgramExit{status};
+  return status;
+}
+
+// Steps 2 to 6 of the end, with the current error number as it stands.
+[[noreturn]] void finish(int exit_status) {
+  for (;;) {
+    g_state.in_trap = true;
+    try {
+      with_memory_errors([] { channels().close_all(); });
+      break;
+    } catch (const RuntimeError& e) {
+      report_untrapped(e);  // then the channels still open are closed
+    }
+  }
+  throw ProgramExit{last_steps(exit_status)};
 }
 
 [[noreturn]] void end_untrapped(const RuntimeError& e) {
@@ -151,7 +158,15 @@ void end_program(int exit_status, std::source_location where) {
 int run_program(Routine entry, platform::FileSystem& fs) {
   g_state = ErrorState{};
   platform::start_host_services();
+  const bool memory_for_errors = platform::host_can_spare(platform::kErrorHandlingMemory);
   ProgramConsole program_console;  // a fresh grid for every run, its route decided now
+  if (!memory_for_errors) {
+    // Errors are raised as exceptions, which a host this short of memory may not let be thrown:
+    // the run ends before its first statement, with "Out of memory" as an untrapped error.
+    start_up();
+    report_untrapped(RuntimeError{err::kOutOfMemory, current_operation_place()});
+    return last_steps(1);
+  }
   ProgramChannels program_channels(fs);
   try {
     start_up();
