@@ -193,7 +193,7 @@ class DiskFile::ReadAhead {
   }
 
   Block& spare() { return spare_; }
-  std::unique_ptr<char[]>& spare_companion() { return spare_companion_; }
+  Block& spare_companion() { return spare_companion_; }
 
  private:
   ReadAhead(FileSystem& fs, int fd, std::size_t capacity, const Companion* companion) noexcept
@@ -202,9 +202,8 @@ class DiskFile::ReadAhead {
         capacity_(capacity),
         spare_(try_new_block(capacity)),
         companion_(companion),
-        spare_companion_(companion != nullptr
-                             ? new (std::nothrow) char[companion->bytes_for(capacity)]()
-                             : nullptr) {}
+        spare_companion_(companion != nullptr ? try_new_block(companion->bytes_for(capacity))
+                                              : Block()) {}
 
   bool start_thread() noexcept {
     // Signals are for the program's own thread: the helper takes none.
@@ -246,7 +245,7 @@ class DiskFile::ReadAhead {
   const std::size_t capacity_;
   Block spare_;
   const Companion* const companion_;
-  std::unique_ptr<char[]> spare_companion_;
+  Block spare_companion_;
   bool in_flight_ = false;  // the reader's own view: a read was asked for and not collected
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -271,20 +270,23 @@ DiskFile::DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::
       fd_(fd),
       kind_(kind),
       capacity_(block_capacity(for_output, unit)),
-      buffer_(try_new_block(capacity_)),
       companion_(for_output ? nullptr : companion) {
-  if (!buffer_) {
-    // Blocks of one unit read and write the same bytes, in more system calls.
-    capacity_ = unit;
-    buffer_ = try_new_block(capacity_);
-  }
-  if (companion_ != nullptr) {
-    companion_storage_.reset(new (std::nothrow) char[companion_->bytes_for(capacity_)]());
-  }
-  if (!buffer_ || (companion_ != nullptr && !companion_storage_)) {
+  // Blocks of one unit read and write the same bytes, in more system calls.
+  if (!take_blocks(capacity_) && !take_blocks(unit)) {
     fd_ = -1;  // the descriptor stays the caller's
     throw std::bad_alloc();
   }
+}
+
+bool DiskFile::take_blocks(std::size_t capacity) noexcept {
+  buffer_ = try_new_block(capacity);
+  if (buffer_ && companion_ != nullptr) {
+    companion_storage_ = try_new_block(companion_->bytes_for(capacity));
+    if (!companion_storage_) buffer_.reset();
+  }
+  if (!buffer_) return false;
+  capacity_ = capacity;
+  return true;
 }
 
 DiskFile::~DiskFile() {

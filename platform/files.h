@@ -121,6 +121,8 @@ class DiskFile {
 
  private:
   WriteResult write_through(std::span<const char> bytes);
+  // The buffer and its companion's storage for blocks of `capacity` bytes, or neither.
+  bool take_blocks(std::size_t capacity) noexcept;
 
   class ReadAhead;
 
@@ -130,7 +132,7 @@ class DiskFile {
   std::size_t capacity_;  // bytes the buffer holds
   Block buffer_;
   const Companion* companion_;
-  std::unique_ptr<char[]> companion_storage_;  // input with a companion: what it made of buffer_
+  Block companion_storage_;  // input with a companion: what it made of buffer_
   std::size_t pos_ = 0;   // input: next byte to deliver
   std::size_t fill_ = 0;  // input: valid bytes; output: gathered bytes
   std::unique_ptr<ReadAhead> ahead_;  // input: the background read of the next block, once begun

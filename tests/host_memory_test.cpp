@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,8 +30,8 @@ void* allocate(std::size_t size, std::size_t alignment) {
   if (g_counting) ++g_allocations;
   if (g_refuse_from != 0 && size >= g_refuse_from) return nullptr;
   if (alignment <= alignof(std::max_align_t)) return std::malloc(size == 0 ? 1 : size);
-  void* p = nullptr;
-  return ::posix_memalign(&p, alignment, size == 0 ? 1 : size) == 0 ? p : nullptr;
+  // aligned_alloc wants a multiple of the alignment.
+  return std::aligned_alloc(alignment, (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment);
 }
 
 void* allocate_or_throw(std::size_t size, std::size_t alignment) {
@@ -39,6 +41,12 @@ void* allocate_or_throw(std::size_t size, std::size_t alignment) {
 }
 
 }  // namespace
+
+// The disk blocks come from the C heap's aligned allocation: counted and refused the same way.
+extern "C" int posix_memalign(void** p, std::size_t alignment, std::size_t n) noexcept {
+  *p = allocate(n, alignment);
+  return *p == nullptr ? ENOMEM : 0;
+}
 
 void* operator new(std::size_t n) { return allocate_or_throw(n, 0); }
 void* operator new[](std::size_t n) { return allocate_or_throw(n, 0); }
