@@ -48,20 +48,6 @@ TEST(Batch, NoListingAtAllIsAnOrdinaryEnd) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(Batch, FewerThanFourLinesLeavesAnEmptyOutputAndFails) {
-  for (const std::string& input : {std::string(), std::string("h1\r\nh2\r\nh3\r\n"),
-                                    std::string("only one line")}) {
-    ScratchDir dir;
-    dir.write("DIR1", input);
-    dir.write("DIR2", crlf_lines({"a", "b", "c", "d"}));
-    const RunResult r = dir.run();
-    EXPECT_EQ(r.exit_status, 1) << input;
-    EXPECT_EQ(dir.read("DIR1.TXT"), "") << input;
-    EXPECT_FALSE(dir.exists("DIR2.TXT")) << "the batch stops at the failure";
-    EXPECT_EQ(r.err, failure_line(1, "Input past end of file", 62));
-  }
-}
-
 TEST(Batch, ExactlyFourLinesGiveFourLines) {
   ScratchDir dir;
   dir.write("DIR1", crlf_lines({"", " h2", "h3", " first record taken whole"}));
@@ -141,48 +127,6 @@ TEST(Batch, LongLinesAreKeptWhole) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(dir.read("DIR1.TXT") ==
               crlf_lines({"h", "h", "h", long_line + std::string(8000, 'T'), "end"}));
-}
-
-TEST(Batch, LineOf32767BytesRunsOutOfStringSpace) {
-  // Joining the line a work area at a time needs about twice its length of string space, which
-  // runs out before the length limit is reached.
-  for (int position : {1, 4, 6}) {
-    ScratchDir dir;
-    std::vector<std::string> in = {"h1", "h2", "h3", "R1", "R2", "R3"};
-    in[static_cast<std::size_t>(position - 1)] = std::string(32767, 'x');
-    dir.write("DIR1", crlf_lines(in));
-    const RunResult r = dir.run();
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, failure_line(1, "Out of string space", 14)) << position;
-    // Only what was written before the failure is in the file.
-    EXPECT_EQ(dir.read("DIR1.TXT"), position == 6 ? crlf_lines({"h1", "h2", "h3", "R1"}) : "")
-        << position;
-  }
-}
-
-TEST(Batch, RecordNearTheLengthLimitFailsWhereItsJoinsSay) {
-  struct Case {
-    int small_tails;    // continuation lines with 100-byte tails
-    int last_tail;      // then one of this many bytes
-    std::string error;  // the failure
-    int code;
-  };
-  // A record is copied at every join, so joins of small tails run out of string space near
-  // 30,000 bytes; a large tail on a record just short of that passes the 32,767-byte limit.
-  const Case cases[] = {{290, 3800, "Illegal function call", 5},
-                        {400, 100, "Out of string space", 14}};
-  for (const Case& c : cases) {
-    ScratchDir dir;
-    std::vector<std::string> in = {"h", "h", "h", "R0", "R"};
-    for (int i = 0; i < c.small_tails; ++i) in.push_back(blanks(32) + std::string(100, 'a'));
-    in.push_back(blanks(32) + std::string(static_cast<std::size_t>(c.last_tail), 'b'));
-    in.push_back("NEXT");
-    dir.write("DIR1", crlf_lines(in));
-    const RunResult r = dir.run();
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, failure_line(1, c.error, c.code));
-    EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"h", "h", "h", "R0"}));
-  }
 }
 
 TEST(Batch, ArgumentsTouchNoFile) {

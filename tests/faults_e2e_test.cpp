@@ -59,10 +59,10 @@ std::map<std::string, std::string> snapshot(const ScratchDir& dir) {
   return entries;
 }
 
-// One fault of the host that ends the run: how it is brought about, the file number in hand, the
+// One fault that ends the run, of the host or of a listing: how it is brought about, the file number in hand, the
 // error it raises, and the files the run writes. Every other entry of the directory must be left
 // as it was, and nothing else created.
-struct HostFault {
+struct RunFault {
   const char* name;
   std::function<void(const ScratchDir&, RunOptions&)> set_up;
   int file;
@@ -72,7 +72,7 @@ struct HostFault {
   const char* sanitizers_prevent = nullptr;  // why the case cannot run under the sanitizers
 };
 
-void PrintTo(const HostFault& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const RunFault& f, std::ostream* os) { *os << f.name; }
 
 const std::string kLongListing = [] {
   std::vector<std::string> in = {"h1", "h2", "h3"};
@@ -80,7 +80,7 @@ const std::string kLongListing = [] {
   return crlf_lines(in);
 }();
 
-const HostFault kHostFaults[] = {
+const RunFault kHostFaults[] = {
     {"ListingIsASocket",
      [](const ScratchDir& d, RunOptions&) { make_socket(d.file("DIR1")); },
      1, 68, "Device unavailable", {}},
@@ -163,10 +163,10 @@ const HostFault kHostFaults[] = {
      1, 61, "Disk full", {{"DIR1.TXT", model_conversion(kLongListing).substr(0, 1000)}}},
 };
 
-class RefusedByTheHost : public ::testing::TestWithParam<HostFault> {};
+class FaultEndingTheRun : public ::testing::TestWithParam<RunFault> {};
 
-TEST_P(RefusedByTheHost, EndsTheRunWithItsErrorAndLeavesOnlyWhatWasWritten) {
-  const HostFault& f = GetParam();
+TEST_P(FaultEndingTheRun, EndsTheRunWithItsErrorAndLeavesOnlyWhatWasWritten) {
+  const RunFault& f = GetParam();
   if (kProgramSanitized && f.sanitizers_prevent != nullptr) GTEST_SKIP() << f.sanitizers_prevent;
   ScratchDir dir;
   RunOptions o;
@@ -180,10 +180,59 @@ TEST_P(RefusedByTheHost, EndsTheRunWithItsErrorAndLeavesOnlyWhatWasWritten) {
   EXPECT_EQ(snapshot(dir), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RefusedByTheHost, ::testing::ValuesIn(kHostFaults),
-                         [](const ::testing::TestParamInfo<HostFault>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+// A listing's own faults: too short for its header and first record, or lines and records
+// longer than the string space and the length limit let be joined.
+std::string listing_with_long_line(std::size_t position) {
+  std::vector<std::string> in = {"h1", "h2", "h3", "R1", "R2", "R3"};
+  in[position - 1] = std::string(32767, 'x');
+  return crlf_lines(in);
+}
+
+std::string record_of_tails(int small_tails, std::size_t last_tail) {
+  std::vector<std::string> in = {"h", "h", "h", "R0", "R"};
+  for (int i = 0; i < small_tails; ++i) in.push_back(blanks(32) + std::string(100, 'a'));
+  in.push_back(blanks(32) + std::string(last_tail, 'b'));
+  in.push_back("NEXT");
+  return crlf_lines(in);
+}
+
+// Writes DIR1 with `listing` and a good DIR2, which the batch never reaches.
+std::function<void(const ScratchDir&, RunOptions&)> listing(std::string bytes) {
+  return [bytes](const ScratchDir& d, RunOptions&) {
+    d.write("DIR1", bytes);
+    d.write("DIR2", crlf_lines({"a", "b", "c", "d"}));
+  };
+}
+
+const RunFault kListingFaults[] = {
+    {"EmptyListing", listing(""), 1, 62, "Input past end of file", {{"DIR1.TXT", ""}}},
+    {"HeaderOnly", listing("h1\r\nh2\r\nh3\r\n"), 1, 62, "Input past end of file",
+     {{"DIR1.TXT", ""}}},
+    {"OneLineWithoutLineEnd", listing("only one line"), 1, 62, "Input past end of file",
+     {{"DIR1.TXT", ""}}},
+    // Joining a line a work area at a time needs about twice its length of string space, which
+    // runs out before the length limit is reached; only what was written before stays.
+    {"LongFirstHeaderLine", listing(listing_with_long_line(1)), 1, 14, "Out of string space",
+     {{"DIR1.TXT", ""}}},
+    {"LongFirstRecord", listing(listing_with_long_line(4)), 1, 14, "Out of string space",
+     {{"DIR1.TXT", ""}}},
+    {"LongLastRecord", listing(listing_with_long_line(6)), 1, 14, "Out of string space",
+     {{"DIR1.TXT", crlf_lines({"h1", "h2", "h3", "R1"})}}},
+    // A record is copied at every join, so joins of small tails run out of string space near
+    // 30,000 bytes; a large tail on a record just short of that passes the 32,767-byte limit.
+    {"LargeTailPastTheLengthLimit", listing(record_of_tails(290, 3800)), 1, 5,
+     "Illegal function call", {{"DIR1.TXT", crlf_lines({"h", "h", "h", "R0"})}}},
+    {"ManySmallTailsPastTheStringSpace", listing(record_of_tails(400, 100)), 1, 14,
+     "Out of string space", {{"DIR1.TXT", crlf_lines({"h", "h", "h", "R0"})}}},
+};
+
+std::string fault_name(const ::testing::TestParamInfo<RunFault>& param_info) {
+  return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, FaultEndingTheRun, ::testing::ValuesIn(kHostFaults), fault_name);
+INSTANTIATE_TEST_SUITE_P(Listing, FaultEndingTheRun, ::testing::ValuesIn(kListingFaults),
+                         fault_name);
 
 TEST(HostFaults, DiskFullAtTheEndIsReportedAsUntrapped) {
   // The trap takes the first failure; closing the output at the end then fails as well.
