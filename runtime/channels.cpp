@@ -94,11 +94,11 @@ ProgramChannels::ProgramChannels(platform::FileSystem& fs)
 ProgramChannels::~ProgramChannels() { detail::g_program_channels = previous_; }
 
 bool Channels::is_open(int number) const {
-  return number >= 1 && number <= kMaxChannel && open_[number] != nullptr;
+  return number >= 1 && number <= kMaxChannel && slot(number) != nullptr;
 }
 
 std::string Channels::full_name(int number) const {
-  return is_open(number) ? open_[number]->full_name : std::string();
+  return is_open(number) ? slot(number)->full_name : std::string();
 }
 
 void Channels::open(std::string_view name, int number, int record_length, std::uint16_t mode_word,
@@ -116,7 +116,7 @@ void Channels::open_channel(std::string_view name, int number, int record_length
   if (name.empty()) raise_error(err::kBadFileNameOrNumber);
   const ResolvedName resolved = resolve(name);
   if (number < 1 || number > kMaxChannel) raise_error(err::kBadFileNameOrNumber);
-  if (open_[number]) raise_error(err::kFileAlreadyOpen);
+  if (slot(number)) raise_error(err::kFileAlreadyOpen);
   if (record_length != kDefaultRecordLength && record_length <= 0) {
     raise_error(err::kIllegalFunctionCall);
   }
@@ -133,7 +133,7 @@ void Channels::open_channel(std::string_view name, int number, int record_length
   std::unique_ptr<Channel> ch = make_channel(open_file(resolved, output), output, buffer_size);
   ch->number = number;
   ch->full_name = std::move(full);
-  open_[number] = std::move(ch);
+  slot(number) = std::move(ch);
 }
 
 int Channels::open_file(const ResolvedName& resolved, bool output) {
@@ -182,7 +182,7 @@ std::unique_ptr<Channels::Channel> Channels::make_channel(int fd, bool output,
 Channels::Channel& Channels::selected(int number, bool for_output, std::source_location where) {
   enter_operation(where);
   if (!is_open(number)) raise_error(err::kBadFileNameOrNumber);
-  Channel& ch = *open_[number];
+  Channel& ch = *slot(number);
   if (ch.output != for_output) {
     // Reading an output channel is past its end; writing an input channel is the wrong mode.
     raise_error(for_output ? err::kBadFileMode : err::kInputPastEndOfFile);
@@ -332,7 +332,7 @@ class Channels::LineByBytes {
 
 int Channels::end_of_file_in_full(int number) {
   if (!is_open(number)) raise_error(err::kBadFileNameOrNumber);
-  Channel& ch = *open_[number];
+  Channel& ch = *slot(number);
   if (ch.output) raise_error(err::kBadFileMode);
   const std::span<const char> w = input_window(ch);
   if (w.empty()) return -1;
@@ -402,8 +402,8 @@ void Channels::disk_full(Channel& ch) {
 }
 
 void Channels::release(int number) {
-  string_space().give_back_block(open_[number]->buffer_size + kChannelRecordSize);
-  open_[number].reset();
+  string_space().give_back_block(slot(number)->buffer_size + kChannelRecordSize);
+  slot(number).reset();
 }
 
 void Channels::close(int number, std::source_location where) {
@@ -416,7 +416,7 @@ void Channels::close(int number, std::source_location where) {
 }
 
 void Channels::close_channel(int number) {
-  Channel& ch = *open_[number];
+  Channel& ch = *slot(number);
   ErrorCode failure = err::kNone;
   if (ch.output) {
     try {
@@ -440,7 +440,7 @@ void Channels::close_channel(int number) {
 
 void Channels::close_all() {
   for (int n = 1; n <= kMaxChannel; ++n) {
-    if (open_[n]) close_channel(n);
+    if (slot(n)) close_channel(n);
   }
 }
 

@@ -100,6 +100,11 @@ class Channels {
 
   platform::FileSystem& fs_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_{};
+  // The slot of a channel number already checked to be from 1 to kMaxChannel.
+  std::unique_ptr<Channel>& slot(int number) { return open_[static_cast<std::size_t>(number)]; }
+  const std::unique_ptr<Channel>& slot(int number) const {
+    return open_[static_cast<std::size_t>(number)];
+  }
   ByteBuffer line_;  // the line being read, its buffer reused from line to line
 };
 
@@ -108,7 +113,7 @@ class Channels {
 inline int Channels::end_of_file(int number, std::source_location where) {
   enter_operation(where);
   if (number >= 1 && number <= kMaxChannel) {
-    const Channel* ch = open_[number].get();
+    const Channel* ch = slot(number).get();
     if (ch != nullptr && !ch->output && !ch->at_end) {
       const platform::DiskFile& f = *ch->file;
       if (f.position() < f.filled() &&

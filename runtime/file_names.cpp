@@ -113,7 +113,8 @@ ResolvedName resolve_name(std::string_view name, platform::FileSystem& fs) {
     base_parts = parts.size();
   }
 
-  for (unsigned char c : rest) {
+  for (const char byte : rest) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c != '\\' && c != '/' && is_forbidden(c)) raise_error(err::kBadFileName);
   }
   std::size_t i = 0;

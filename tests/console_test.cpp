@@ -177,7 +177,10 @@ TEST(Console, NextZone) {
     EXPECT_EQ(con.row(), k.next_row ? 6 : 5) << label;
     EXPECT_EQ(con.column(), k.column) << label;
     std::string row(static_cast<std::size_t>(k.width), 'x');
-    if (k.blanks > 0) row.replace(static_cast<std::size_t>(k.start - 1), k.blanks, k.blanks, ' ');
+    if (k.blanks > 0) {
+      const auto blanks = static_cast<std::size_t>(k.blanks);
+      row.replace(static_cast<std::size_t>(k.start - 1), blanks, blanks, ' ');
+    }
     EXPECT_EQ(std::string(con.row_text(5)), row) << label;
   }
 }
@@ -405,7 +408,7 @@ TEST(Console, DisplayRunsLandAsOneCharacterAtATime) {
         std::string text;
         for (int i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
 
-        std::vector<std::string> rows(26);
+        std::map<int, std::string> rows;
         for (int r = 1; r <= 25; ++r) rows[r] = std::string(con.row_text(r));
         int row = 3;
         int column = start;
@@ -416,7 +419,7 @@ TEST(Console, DisplayRunsLandAsOneCharacterAtATime) {
         if (length > 0 && length > width - (column - 1) && column != 1) advance();
         for (char ch : text) {
           if (column == width + 1) advance();
-          rows[row][column - 1] = ch;
+          rows[row][static_cast<std::size_t>(column - 1)] = ch;
           ++column;
         }
 

@@ -271,7 +271,7 @@ TEST(OnTerminal, UntrappedReportThenThePromptWaitsForOneKey) {
     TerminalRun run(dir, k.columns, 25);
     ASSERT_TRUE(run.started());
     const auto prompt_shown = [&] {
-      return run.screen().size() == 25 && run.screen()[k.prompt_row - 1] == kPrompt;
+      return run.screen().size() == 25 && run.screen()[static_cast<std::size_t>(k.prompt_row - 1)] == kPrompt;
     };
     ASSERT_TRUE(eventually(prompt_shown)) << label << "\n" << show(run.screen());
     std::this_thread::sleep_for(300ms);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,7 @@ TEST(Transcript, ConsoleBytesAreTheSameWhereverTheBlocksEnd) {
   script(plain);
   std::vector<std::size_t> blocks;
   for (std::size_t b = 1; b <= 72; ++b) blocks.push_back(b);
-  for (std::size_t b : {127, 128, 511, 512, 513, 1000, 4096}) blocks.push_back(b);
+  for (std::size_t b : std::initializer_list<std::size_t>{127, 128, 511, 512, 513, 1000, 4096}) blocks.push_back(b);
   for (const std::size_t block : blocks) {
     // A block larger than the transcript's own is asked of the host; refused, the transcript
     // works in its own all the same.
