@@ -310,6 +310,21 @@ SysResult DiskFile::refill() {
   }
   pos_ = 0;
   fill_ = static_cast<std::size_t>(r.value);
+  read_ahead_if_full();
+  return r;
+}
+
+SysResult DiskFile::read_more() {
+  if (fill_ == capacity_ || (ahead_ && ahead_->in_flight())) return {};
+  const SysResult r = fs_.read(fd_, {buffer_.get() + fill_, capacity_ - fill_});
+  if (!r.ok() || r.value == 0) return r;
+  fill_ += static_cast<std::size_t>(r.value);
+  if (companion_ != nullptr) companion_->make(buffer_.get(), fill_, companion_storage_.get());
+  read_ahead_if_full();
+  return r;
+}
+
+void DiskFile::read_ahead_if_full() {
   // A full block of a regular file: the file goes on, most likely, so its next block is read now.
   // A short block or an error ends the reading ahead; further blocks are read when asked for.
   if (fill_ == capacity_ && kind_ == FileKind::regular && fs_.reads_from_any_thread()) {
@@ -319,7 +334,6 @@ SysResult DiskFile::refill() {
     }
     if (ahead_) ahead_->start();
   }
-  return r;
 }
 
 DiskFile::WriteResult DiskFile::commit(std::size_t n) {

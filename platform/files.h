@@ -70,8 +70,9 @@ class DiskFile {
   // For output, `unit` is the size of the writer's own buffer: gathered bytes are sent to the disk
   // a whole number of units at a time, so that a unit never straddles two system writes' buffers.
   // For input, `companion` (if any) is made of each block read. Large blocks are wanted only for
-  // speed: when the host refuses the memory, the file makes do with blocks of one unit. Throws
-  // std::bad_alloc when not even those can be had.
+  // speed: when the host refuses the memory, the file makes do with blocks of one unit (for input
+  // the least block its reader can work with). Throws std::bad_alloc when not even those can be
+  // had.
   DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit = 512,
            const Companion* companion = nullptr);
   ~DiskFile();
@@ -90,6 +91,10 @@ class DiskFile {
   std::size_t position() const { return pos_; }
   std::size_t filled() const { return fill_; }
   const void* companion() const { return companion_storage_.get(); }
+  // Reads more of the file into the block in hand, after the bytes it holds, while the block has
+  // room and no read of the next block is in flight: value 0 at the end of the file or when the
+  // block is full. For a reader that must see a stretch of the file before it takes any of it.
+  SysResult read_more();
   // Reads the next block. value 0 at the end of the file; an error leaves the file as it was.
   // Once a regular file has given a full block, the block after it is read in the background
   // while this one is worked through (when the file system allows, and the host gives the
@@ -123,6 +128,8 @@ class DiskFile {
   WriteResult write_through(std::span<const char> bytes);
   // The buffer and its companion's storage for blocks of `capacity` bytes, or neither.
   bool take_blocks(std::size_t capacity) noexcept;
+  // A full block of a regular file: the next one is asked for in the background.
+  void read_ahead_if_full();
 
   class ReadAhead;
 

@@ -163,7 +163,9 @@ std::unique_ptr<Channels::Channel> Channels::make_channel(int fd, bool output,
                                                           std::size_t buffer_size) {
   DescriptorGuard guard(fs_, fd);
   auto ch = std::make_unique<Channel>();
-  DiskFile& file = ch->file.emplace(fs_, fd, FileKind::other, output, buffer_size, &kBlockIndexing);
+  // An input file's least block holds what its rules are told from.
+  const std::size_t unit = output ? buffer_size : rules::kDecisionWindow;
+  DiskFile& file = ch->file.emplace(fs_, fd, FileKind::other, output, unit, &kBlockIndexing);
   guard.release();  // the disk file owns the descriptor from here on
   string_space().take_block(buffer_size + kChannelRecordSize);
   FileKind kind = FileKind::other;
@@ -219,10 +221,12 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
     const std::size_t n = rules::BlockIndex(file.companion()).first_marked_near(pos);
     static_assert(128 < kLineWorkArea);
     const char* const p = file.block() + pos;
-    if (pos + n + 1 < file.filled() && rules::kListing.action(p[n]) == rules::Action::end_line) {
+    const rules::Action end = ch.rules->action(p[n]);
+    if (pos + n + 1 < file.filled() &&
+        (end == rules::Action::end_line || end == rules::Action::end_line_alone)) {
       const char after = p[n + 1];
-      file.take(n + (rules::goes_with_line_end(after) ? 2 : 1));
-      if (rules::kListing.action(after) == rules::Action::end_data) ch.at_end = true;
+      file.take(n + (rules::takes_after(end, after) ? 2 : 1));
+      if (ch.rules->action(after) == rules::Action::end_data) ch.at_end = true;
       LineJoins::charge_short_line(n);
       dest.replace_charged_lent({p, n}, ch.lender);
       return;
@@ -241,6 +245,7 @@ class Channels::LineByBytes {
   }
 
   void read_into(StringValue& dest) {
+    if (ch_.rules == &rules::kUndecided) tell_rules();
     while (!channels_.input_window(ch_).empty() && !step()) {
     }
     if (!started_) raise_error(err::kInputPastEndOfFile);
@@ -253,6 +258,21 @@ class Channels::LineByBytes {
   // After a line end or a line feed, the next byte decides (it may lie in the next block).
   enum class Pending { nothing, line_end, line_feed };
 
+  // Before the first line: the file's first bytes tell which rules read it, read in as long as
+  // that takes (input that comes slowly is waited for). Nothing is taken or charged for this.
+  void tell_rules() {
+    rules::Verdict verdict = rules::Verdict::undecided;
+    bool all = channels_.input_window(ch_).empty();
+    for (;;) {
+      verdict = rules::decide_rules(file_.block() + file_.position(), file_.filled(), all);
+      if (verdict != rules::Verdict::undecided) break;
+      const SysResult r = file_.read_more();
+      if (!r.ok()) raise_error(host_errors::transfer_error(r.error));
+      all = r.value == 0;
+    }
+    ch_.rules = verdict == rules::Verdict::unix_listing ? &rules::kUnixListing : &rules::kListing;
+  }
+
   // One look at the bytes in hand; true when the line is complete.
   bool step() {
     const char* const block = file_.block();
@@ -261,7 +281,7 @@ class Channels::LineByBytes {
     if (pending_ == Pending::line_feed) return after_line_feed(block + pos);
     const std::size_t limit = std::min(file_.filled(), pos + (kLongestGathered - line_.size()));
     const std::size_t q = rules::find_special(block, rules::BlockIndex(file_.companion()),
-                                              rules::kListing, pos, limit);
+                                              *ch_.rules, pos, limit);
     if (q > pos) {
       started_ = true;
       file_.take(q - pos);
@@ -271,7 +291,7 @@ class Channels::LineByBytes {
   }
 
   bool at_special(const char* block, std::size_t q) {
-    const Action action = rules::kListing.action(block[q]);
+    const Action action = ch_.rules->action(block[q]);
     if (action == Action::end_data) {
       ch_.at_end = true;
       return true;
@@ -283,6 +303,8 @@ class Channels::LineByBytes {
         if (q + 1 < file_.filled()) return after_line_end(block[q + 1]);
         pending_ = Pending::line_end;
         return false;
+      case Action::end_line_alone:
+        return true;
       case Action::line_feed:
         gather(block + q, 1);
         pending_ = Pending::line_feed;
@@ -292,16 +314,16 @@ class Channels::LineByBytes {
     }
   }
 
-  // The byte after a line end: taken with it, or left for the next line.
+  // The byte after a line end that may take it: taken with it, or left for the next line.
   bool after_line_end(char next) {
-    if (rules::goes_with_line_end(next)) file_.take(1);
-    if (rules::kListing.action(next) == Action::end_data) ch_.at_end = true;
+    if (rules::takes_after(Action::end_line, next)) file_.take(1);
+    if (ch_.rules->action(next) == Action::end_data) ch_.at_end = true;
     return true;
   }
 
   // Line feeds go on the line; the first other byte is text, even a line end.
   bool after_line_feed(const char* p) {
-    const Action next = rules::kListing.action(*p);
+    const Action next = ch_.rules->action(*p);
     if (next == Action::end_data) {
       ch_.at_end = true;
       return true;

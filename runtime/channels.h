@@ -71,6 +71,8 @@ class Channels {
     std::optional<platform::DiskFile> file;  // in the record itself: one step less on every read
     std::string full_name;
     bool at_end = false;       // input: end of data met; never read again
+    // Input: the rules its lines are read by, told from its first bytes before the first line.
+    const line_scan::LineRules* rules = &line_scan::kUndecided;
     bool cut_pending = false;  // output: the file is cut to zero length at the first write-out
     std::size_t held = 0;  // output: bytes in the channel buffer, kept at the gather space's start
     std::size_t buffer_size = kChannelBufferSize;

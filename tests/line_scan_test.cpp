@@ -23,9 +23,40 @@ TEST(LineRules, EachSpecialByteDoesWhatItsEntrySays) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kListing.action(c.byte), c.action) << static_cast<int>(c.byte);
+    // A listing with Unix line ends differs in the LF alone.
+    EXPECT_EQ(kUnixListing.action(c.byte), c.byte == '\n' ? Action::end_line_alone : c.action)
+        << static_cast<int>(c.byte);
   }
-  EXPECT_TRUE(goes_with_line_end('\n'));
-  EXPECT_FALSE(goes_with_line_end('\r'));
+  EXPECT_TRUE(takes_after(Action::end_line, '\n'));
+  EXPECT_FALSE(takes_after(Action::end_line, '\r'));
+  EXPECT_FALSE(takes_after(Action::end_line_alone, '\n'));
+}
+
+TEST(LineRules, TheFirstBytesTellWhichRulesReadTheListing) {
+  struct Case {
+    std::string bytes;
+    bool all;  // no more bytes follow
+    Verdict verdict;
+  };
+  const std::string window_of_text(kDecisionWindow, 'x');
+  const Case cases[] = {
+      {"A\r\nB\r\n", true, Verdict::listing},
+      {"A\nB\n", true, Verdict::unix_listing},
+      {"A\nB\r\n", true, Verdict::listing},  // one CR anywhere in the window
+      {"A\nB", false, Verdict::undecided},    // more may come, a CR among it
+      {"AB", true, Verdict::listing},          // no line end at all
+      {"", true, Verdict::listing},
+      {"A\nB\x1A\r", false, Verdict::unix_listing},  // the data ends before the CR
+      {"A\x1A\n", false, Verdict::listing},           // and before the LF
+      {std::string("A\0\nB", 4), true, Verdict::unix_listing},
+      {"A\n" + window_of_text, false, Verdict::unix_listing},
+      {"A\n" + window_of_text + "\r", false, Verdict::unix_listing},  // the CR is past the window
+      {window_of_text + "\n", false, Verdict::listing},  // and so is the LF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide_rules(c.bytes.data(), c.bytes.size(), c.all), c.verdict)
+        << c.bytes.substr(0, 12);
+  }
 }
 
 // Random blocks of every size around the index's word edges, with the bytes below 20h common.
