@@ -231,7 +231,7 @@ class DiskFile::ReadAhead {
       lock.unlock();
       const SysResult r = fs_.read(fd_, {into, capacity_});
       if (r.ok() && companion_ != nullptr) {
-        companion_->make(into, static_cast<std::size_t>(r.value), spare_companion_.get());
+        companion_->make(into, 0, static_cast<std::size_t>(r.value), spare_companion_.get());
       }
       lock.lock();
       result_ = r;
@@ -305,7 +305,7 @@ SysResult DiskFile::refill() {
     r = fs_.read(fd_, {buffer_.get(), capacity_});
     if (!r.ok()) return r;
     if (companion_ != nullptr) {
-      companion_->make(buffer_.get(), static_cast<std::size_t>(r.value), companion_storage_.get());
+      companion_->make(buffer_.get(), 0, static_cast<std::size_t>(r.value), companion_storage_.get());
     }
   }
   pos_ = 0;
@@ -318,8 +318,9 @@ SysResult DiskFile::read_more() {
   if (fill_ == capacity_ || (ahead_ && ahead_->in_flight())) return {};
   const SysResult r = fs_.read(fd_, {buffer_.get() + fill_, capacity_ - fill_});
   if (!r.ok() || r.value == 0) return r;
+  const std::size_t before = fill_;
   fill_ += static_cast<std::size_t>(r.value);
-  if (companion_ != nullptr) companion_->make(buffer_.get(), fill_, companion_storage_.get());
+  if (companion_ != nullptr) companion_->make(buffer_.get(), before, fill_, companion_storage_.get());
   read_ahead_if_full();
   return r;
 }

@@ -60,11 +60,12 @@ class DiskFile {
   static constexpr std::size_t kWriteGather = 128 * 1024;
 
   // Something made of every input block by whichever thread read it (an index of its bytes, say),
-  // kept beside the block: `bytes_for(block size)` bytes of storage, filled by `make(block, n,
-  // storage)` for the n bytes read.
+  // kept beside the block: `bytes_for(block size)` bytes of storage, filled by `make(block, from,
+  // n, storage)` for the n bytes read, of which the first `from` are those the storage was last
+  // made of (0 for a block read afresh; more when a block was read on after its bytes).
   struct Companion {
     std::size_t (*bytes_for)(std::size_t block_size);
-    void (*make)(const char* block, std::size_t n, void* storage);
+    void (*make)(const char* block, std::size_t from, std::size_t n, void* storage);
   };
 
   // For output, `unit` is the size of the writer's own buffer: gathered bytes are sent to the disk

@@ -209,30 +209,51 @@ std::span<const char> Channels::input_window(Channel& ch) {
   return file.available();
 }
 
+// The common line: at most 128 bytes, ended by a line end of the channel's rules, and with the
+// byte after it in the block too. One look at the block's index and one copy; the charges are
+// those of the way by bytes. (Every byte before the first marked one is 20h or above, so none is
+// special.) Until the channel's rules are told no byte ends a line, so the first line goes the
+// other way.
+inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
+  if (ch.at_end) return false;
+  DiskFile& file = *ch.file;
+  const std::size_t pos = file.position();
+  const std::size_t n = rules::BlockIndex(file.companion()).first_marked_near(pos);
+  static_assert(128 < kLineWorkArea);
+  if (pos + n + 1 >= file.filled()) return false;
+  const char* const p = file.block() + pos;
+  const rules::Action end = ch.rules->action(p[n]);
+  if (end != rules::Action::end_line && end != rules::Action::end_line_alone) return false;
+  const char after = p[n + 1];
+  file.take(n + (rules::takes_after(end, after) ? 2 : 1));
+  if (ch.rules->action(after) == rules::Action::end_data) ch.at_end = true;
+  LineJoins::charge_short_line(n);
+  dest.replace_charged_lent({p, n}, ch.lender);
+  return true;
+}
+
 void Channels::read_line(int number, StringValue& dest, std::source_location where) {
   Channel& ch = selected(number, false, where);
-  DiskFile& file = *ch.file;
+  if (!read_common_line(ch, dest)) read_line_by_bytes(ch, dest);
+}
 
-  // The common line: at most 128 bytes, ended by a CR, and with the byte after the CR in the
-  // block too. One look at the block's index and one copy; the charges are those of the way by
-  // bytes. (Every byte before the first marked one is 20h or above, so none is special.)
-  if (!ch.at_end) {
-    const std::size_t pos = file.position();
-    const std::size_t n = rules::BlockIndex(file.companion()).first_marked_near(pos);
-    static_assert(128 < kLineWorkArea);
-    const char* const p = file.block() + pos;
-    const rules::Action end = ch.rules->action(p[n]);
-    if (pos + n + 1 < file.filled() &&
-        (end == rules::Action::end_line || end == rules::Action::end_line_alone)) {
-      const char after = p[n + 1];
-      file.take(n + (rules::takes_after(end, after) ? 2 : 1));
-      if (ch.rules->action(after) == rules::Action::end_data) ch.at_end = true;
-      LineJoins::charge_short_line(n);
-      dest.replace_charged_lent({p, n}, ch.lender);
+// Before the first line: the file's first bytes tell which rules read it, read in as long as that
+// takes (input that comes slowly is waited for). The bytes are held in the block, not taken, and
+// nothing is charged for them.
+void Channels::tell_rules(Channel& ch) {
+  DiskFile& file = *ch.file;
+  bool all = input_window(ch).empty();
+  for (;;) {
+    const std::span<const char> first = file.available();
+    const rules::Verdict verdict = rules::decide_rules(first.data(), first.size(), all);
+    if (verdict != rules::Verdict::undecided) {
+      ch.rules = verdict == rules::Verdict::unix_listing ? &rules::kUnixListing : &rules::kListing;
       return;
     }
+    const SysResult r = file.read_more();
+    if (!r.ok()) raise_error(host_errors::transfer_error(r.error));
+    all = r.value == 0;
   }
-  read_line_by_bytes(ch, dest);
 }
 
 // A line read byte by byte through the rules, across as many blocks as it takes: kept out of
@@ -245,7 +266,6 @@ class Channels::LineByBytes {
   }
 
   void read_into(StringValue& dest) {
-    if (ch_.rules == &rules::kUndecided) tell_rules();
     while (!channels_.input_window(ch_).empty() && !step()) {
     }
     if (!started_) raise_error(err::kInputPastEndOfFile);
@@ -257,21 +277,6 @@ class Channels::LineByBytes {
   using Action = rules::Action;
   // After a line end or a line feed, the next byte decides (it may lie in the next block).
   enum class Pending { nothing, line_end, line_feed };
-
-  // Before the first line: the file's first bytes tell which rules read it, read in as long as
-  // that takes (input that comes slowly is waited for). Nothing is taken or charged for this.
-  void tell_rules() {
-    rules::Verdict verdict = rules::Verdict::undecided;
-    bool all = channels_.input_window(ch_).empty();
-    for (;;) {
-      verdict = rules::decide_rules(file_.block() + file_.position(), file_.filled(), all);
-      if (verdict != rules::Verdict::undecided) break;
-      const SysResult r = file_.read_more();
-      if (!r.ok()) raise_error(host_errors::transfer_error(r.error));
-      all = r.value == 0;
-    }
-    ch_.rules = verdict == rules::Verdict::unix_listing ? &rules::kUnixListing : &rules::kListing;
-  }
 
   // One look at the bytes in hand; true when the line is complete.
   bool step() {
@@ -349,6 +354,10 @@ class Channels::LineByBytes {
 };
 
 [[gnu::noinline]] void Channels::read_line_by_bytes(Channel& ch, StringValue& dest) {
+  if (ch.rules == &rules::kUndecided) {
+    tell_rules(ch);
+    if (read_common_line(ch, dest)) return;
+  }
   LineByBytes(*this, ch).read_into(dest);
 }
 

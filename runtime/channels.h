@@ -92,9 +92,14 @@ class Channels {
   int end_of_file_in_full(int number);
 
   Channel& selected(int number, bool for_output, std::source_location where);
-  // read_line for a line that is not the common kind, byte by byte through the rules.
+  // read_line for the common line, straight from the block; false when the line is not of that
+  // kind (nothing is taken then).
+  bool read_common_line(Channel& ch, StringValue& dest);
+  // read_line for a line that is not the common kind, byte by byte through the rules; the first
+  // line of a channel comes here, to tell its rules first.
   class LineByBytes;
   void read_line_by_bytes(Channel& ch, StringValue& dest);
+  void tell_rules(Channel& ch);
   void release(int number);
   void close_channel(int number);
   void write_out(Channel& ch, bool closing);

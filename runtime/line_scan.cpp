@@ -32,10 +32,11 @@ std::uint64_t marks_of_64(const char* p) {
 
 }  // namespace
 
-void BlockIndex::make(const char* block, std::size_t n, void* words) {
+void BlockIndex::make(const char* block, std::size_t from, std::size_t n, void* words) {
   auto* marks = static_cast<std::uint64_t*>(words);
   const std::size_t full = n / 64;
-  for (std::size_t w = 0; w < full; ++w) marks[w] = marks_of_64(block + 64 * w);
+  // The words of the first `from` bytes stand; the one that holds byte `from` is made again.
+  for (std::size_t w = from / 64; w < full; ++w) marks[w] = marks_of_64(block + 64 * w);
   // The last, partial word, the byte past the end, and two words beyond for the look at 128.
   std::uint64_t last = 0;
   for (std::size_t i = 64 * full; i < n; ++i) {

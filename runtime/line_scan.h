@@ -97,9 +97,10 @@ class BlockIndex {
  public:
   // The words an index of a block of `block_size` bytes takes.
   static constexpr std::size_t words_for(std::size_t block_size) { return block_size / 64 + 3; }
-  // Fills words 0 to n / 64 + 2 of `words` for the n bytes at block. Its signature is that of the
-  // disk layer's block companion.
-  static void make(const char* block, std::size_t n, void* words);
+  // Fills words 0 to n / 64 + 2 of `words` for the n bytes at block, where the words already
+  // hold the index of its first `from` bytes (0: none). Its signature is that of the disk
+  // layer's block companion.
+  static void make(const char* block, std::size_t from, std::size_t n, void* words);
 
   explicit BlockIndex(const void* words) : words_(static_cast<const std::uint64_t*>(words)) {}
 

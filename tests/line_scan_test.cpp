@@ -77,7 +77,7 @@ std::vector<std::string> sample_blocks() {
 TEST(BlockIndex, MarksEveryByteBelowTwentyHexAndTheEnd) {
   for (const std::string& b : sample_blocks()) {
     std::vector<std::uint64_t> words(BlockIndex::words_for(b.size()), ~std::uint64_t{0});
-    BlockIndex::make(b.data(), b.size(), words.data());
+    BlockIndex::make(b.data(), 0, b.size(), words.data());
     const BlockIndex index(words.data());
     for (std::size_t pos = 0; pos <= b.size(); ++pos) {
       std::size_t plain = pos;
@@ -94,7 +94,7 @@ TEST(BlockIndex, MarksEveryByteBelowTwentyHexAndTheEnd) {
 TEST(FindSpecial, StopsAtTheFirstByteThatIsNotTextAndNeverPastTheLimit) {
   for (const std::string& b : sample_blocks()) {
     std::vector<std::uint64_t> words(BlockIndex::words_for(b.size()));
-    BlockIndex::make(b.data(), b.size(), words.data());
+    BlockIndex::make(b.data(), 0, b.size(), words.data());
     const BlockIndex index(words.data());
     for (std::size_t pos = 0; pos <= b.size(); ++pos) {
       for (std::size_t end : {b.size(), std::min(b.size(), pos + 5)}) {
