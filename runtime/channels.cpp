@@ -243,9 +243,10 @@ void Channels::read_line(int number, StringValue& dest, std::source_location whe
 void Channels::tell_rules(Channel& ch) {
   DiskFile& file = *ch.file;
   bool all = input_window(ch).empty();
+  rules::RulesTeller teller;
   for (;;) {
     const std::span<const char> first = file.available();
-    const rules::Verdict verdict = rules::decide_rules(first.data(), first.size(), all);
+    const rules::Verdict verdict = teller.look(first.data(), first.size(), all);
     if (verdict != rules::Verdict::undecided) {
       ch.rules = verdict == rules::Verdict::unix_listing ? &rules::kUnixListing : &rules::kListing;
       return;

@@ -48,17 +48,16 @@ void BlockIndex::make(const char* block, std::size_t from, std::size_t n, void* 
   marks[full + 2] = 0;
 }
 
-Verdict decide_rules(const char* first, std::size_t n, bool all) {
+Verdict RulesTeller::look(const char* first, std::size_t n, bool all) {
   const std::size_t window = n < kDecisionWindow ? n : kDecisionWindow;
-  bool line_feed = false;
-  for (std::size_t i = 0; i < window; ++i) {
-    const auto c = static_cast<unsigned char>(first[i]);
+  for (; seen_ < window; ++seen_) {
+    const auto c = static_cast<unsigned char>(first[seen_]);
     if (c == '\r') return Verdict::listing;
-    if (c == kEndOfData) return line_feed ? Verdict::unix_listing : Verdict::listing;
-    line_feed = line_feed || c == '\n';
+    if (c == kEndOfData) return line_feed_ ? Verdict::unix_listing : Verdict::listing;
+    line_feed_ = line_feed_ || c == '\n';
   }
   if (window < kDecisionWindow && !all) return Verdict::undecided;
-  return line_feed ? Verdict::unix_listing : Verdict::listing;
+  return line_feed_ ? Verdict::unix_listing : Verdict::listing;
 }
 
 }  // namespace velnorak::line_scan

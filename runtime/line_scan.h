@@ -87,8 +87,22 @@ static_assert(kUnixListing.action(static_cast<char>(kEndOfData)) == Action::end_
 // first 1Ah, at most the first kDecisionWindow of them, hold a LF and no CR.
 inline constexpr std::size_t kDecisionWindow = 65536;
 enum class Verdict { listing, unix_listing, undecided };
-// `first` are the first bytes of the data; `all` tells that there are no more.
-Verdict decide_rules(const char* first, std::size_t n, bool all);
+
+// Tells them as the first bytes come in, each byte looked at once.
+class RulesTeller {
+ public:
+  // `first` are the first n bytes of the data, those of an earlier look among them; `all` tells
+  // that there are no more.
+  Verdict look(const char* first, std::size_t n, bool all);
+
+ private:
+  std::size_t seen_ = 0;
+  bool line_feed_ = false;
+};
+
+inline Verdict decide_rules(const char* first, std::size_t n, bool all) {
+  return RulesTeller().look(first, n, all);
+}
 
 // The index of an input block: a bit for every byte below 20h, and one for the byte just past
 // the block's n bytes, so that a look for the next marked byte always ends. Made by the thread

@@ -56,6 +56,21 @@ TEST(LineRules, TheFirstBytesTellWhichRulesReadTheListing) {
   for (const Case& c : cases) {
     EXPECT_EQ(decide_rules(c.bytes.data(), c.bytes.size(), c.all), c.verdict)
         << c.bytes.substr(0, 12);
+    // The same bytes coming in two pieces: the first look decides, or waits for more, as the
+    // bytes it has allow; the second gives the verdict of the whole.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2}, c.bytes.size() / 2,
+                            c.bytes.size() > 0 ? c.bytes.size() - 1 : 0}) {
+      if (cut > c.bytes.size()) continue;
+      RulesTeller teller;
+      const Verdict early = teller.look(c.bytes.data(), cut, false);
+      EXPECT_EQ(early, decide_rules(c.bytes.data(), cut, false)) << c.bytes.substr(0, 12) << cut;
+      if (early == Verdict::undecided) {
+        EXPECT_EQ(teller.look(c.bytes.data(), c.bytes.size(), c.all), c.verdict)
+            << c.bytes.substr(0, 12) << " cut at " << cut;
+      } else {
+        EXPECT_EQ(early, c.verdict) << c.bytes.substr(0, 12) << " cut at " << cut;
+      }
+    }
   }
 }
 
@@ -78,6 +93,15 @@ TEST(BlockIndex, MarksEveryByteBelowTwentyHexAndTheEnd) {
   for (const std::string& b : sample_blocks()) {
     std::vector<std::uint64_t> words(BlockIndex::words_for(b.size()), ~std::uint64_t{0});
     BlockIndex::make(b.data(), 0, b.size(), words.data());
+    // A block read on after its first bytes, its index made again for the new ones only: the
+    // same words as the index made afresh.
+    for (std::size_t first : {std::size_t{1}, std::size_t{63}, std::size_t{64}, b.size() / 2}) {
+      if (first > b.size()) continue;
+      std::vector<std::uint64_t> grown(words.size(), ~std::uint64_t{0});
+      BlockIndex::make(b.data(), 0, first, grown.data());
+      BlockIndex::make(b.data(), first, b.size(), grown.data());
+      ASSERT_TRUE(grown == words) << "size " << b.size() << " read on after " << first;
+    }
     const BlockIndex index(words.data());
     for (std::size_t pos = 0; pos <= b.size(); ++pos) {
       std::size_t plain = pos;
