@@ -13,7 +13,7 @@ enum class Action : std::uint8_t {
   text,            // part of the line
   end_line,        // ends the line; a LF right after it goes with it
   end_line_alone,  // ends the line and takes nothing after it
-  line_feed,       // stays on the line with the LFs after it; the byte after those is text, a CR too
+  line_feed,       // on the line with the LFs after it; the byte after those is text, a CR too
   drop,            // never delivered
   end_data,        // ends the data: it and every byte after it are never read
 };

@@ -43,15 +43,15 @@ TEST(LineRules, TheFirstBytesTellWhichRulesReadTheListing) {
       {"A\r\nB\r\n", true, Verdict::listing},
       {"A\nB\n", true, Verdict::unix_listing},
       {"A\nB\r\n", true, Verdict::listing},  // one CR anywhere in the window
-      {"A\nB", false, Verdict::undecided},    // more may come, a CR among it
-      {"AB", true, Verdict::listing},          // no line end at all
+      {"A\nB", false, Verdict::undecided},   // more may come, a CR among it
+      {"AB", true, Verdict::listing},        // no line end at all
       {"", true, Verdict::listing},
       {"A\nB\x1A\r", false, Verdict::unix_listing},  // the data ends before the CR
-      {"A\x1A\n", false, Verdict::listing},           // and before the LF
+      {"A\x1A\n", false, Verdict::listing},          // and before the LF
       {std::string("A\0\nB", 4), true, Verdict::unix_listing},
       {"A\n" + window_of_text, false, Verdict::unix_listing},
       {"A\n" + window_of_text + "\r", false, Verdict::unix_listing},  // the CR is past the window
-      {window_of_text + "\n", false, Verdict::listing},  // and so is the LF
+      {window_of_text + "\n", false, Verdict::listing},               // and so is the LF
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide_rules(c.bytes.data(), c.bytes.size(), c.all), c.verdict)
