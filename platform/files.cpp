@@ -231,7 +231,7 @@ class DiskFile::ReadAhead {
       lock.unlock();
       const SysResult r = fs_.read(fd_, {into, capacity_});
       if (r.ok() && companion_ != nullptr) {
-        companion_->make(into, static_cast<std::size_t>(r.value), spare_companion_.get());
+        companion_->make(into, 0, static_cast<std::size_t>(r.value), spare_companion_.get());
       }
       lock.lock();
       result_ = r;
@@ -305,11 +305,27 @@ SysResult DiskFile::refill() {
     r = fs_.read(fd_, {buffer_.get(), capacity_});
     if (!r.ok()) return r;
     if (companion_ != nullptr) {
-      companion_->make(buffer_.get(), static_cast<std::size_t>(r.value), companion_storage_.get());
+      companion_->make(buffer_.get(), 0, static_cast<std::size_t>(r.value), companion_storage_.get());
     }
   }
   pos_ = 0;
   fill_ = static_cast<std::size_t>(r.value);
+  read_ahead_if_full();
+  return r;
+}
+
+SysResult DiskFile::read_more() {
+  if (fill_ == capacity_ || (ahead_ && ahead_->in_flight())) return {};
+  const SysResult r = fs_.read(fd_, {buffer_.get() + fill_, capacity_ - fill_});
+  if (!r.ok() || r.value == 0) return r;
+  const std::size_t before = fill_;
+  fill_ += static_cast<std::size_t>(r.value);
+  if (companion_ != nullptr) companion_->make(buffer_.get(), before, fill_, companion_storage_.get());
+  read_ahead_if_full();
+  return r;
+}
+
+void DiskFile::read_ahead_if_full() {
   // A full block of a regular file: the file goes on, most likely, so its next block is read now.
   // A short block or an error ends the reading ahead; further blocks are read when asked for.
   if (fill_ == capacity_ && kind_ == FileKind::regular && fs_.reads_from_any_thread()) {
@@ -319,7 +335,6 @@ SysResult DiskFile::refill() {
     }
     if (ahead_) ahead_->start();
   }
-  return r;
 }
 
 DiskFile::WriteResult DiskFile::commit(std::size_t n) {

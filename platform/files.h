@@ -60,18 +60,20 @@ class DiskFile {
   static constexpr std::size_t kWriteGather = 128 * 1024;
 
   // Something made of every input block by whichever thread read it (an index of its bytes, say),
-  // kept beside the block: `bytes_for(block size)` bytes of storage, filled by `make(block, n,
-  // storage)` for the n bytes read.
+  // kept beside the block: `bytes_for(block size)` bytes of storage, filled by `make(block, from,
+  // n, storage)` for the n bytes read, of which the first `from` are those the storage was last
+  // made of (0 for a block read afresh; more when a block was read on after its bytes).
   struct Companion {
     std::size_t (*bytes_for)(std::size_t block_size);
-    void (*make)(const char* block, std::size_t n, void* storage);
+    void (*make)(const char* block, std::size_t from, std::size_t n, void* storage);
   };
 
   // For output, `unit` is the size of the writer's own buffer: gathered bytes are sent to the disk
   // a whole number of units at a time, so that a unit never straddles two system writes' buffers.
   // For input, `companion` (if any) is made of each block read. Large blocks are wanted only for
-  // speed: when the host refuses the memory, the file makes do with blocks of one unit. Throws
-  // std::bad_alloc when not even those can be had.
+  // speed: when the host refuses the memory, the file makes do with blocks of one unit (for input
+  // the least block its reader can work with). Throws std::bad_alloc when not even those can be
+  // had.
   DiskFile(FileSystem& fs, int fd, FileKind kind, bool for_output, std::size_t unit = 512,
            const Companion* companion = nullptr);
   ~DiskFile();
@@ -90,6 +92,10 @@ class DiskFile {
   std::size_t position() const { return pos_; }
   std::size_t filled() const { return fill_; }
   const void* companion() const { return companion_storage_.get(); }
+  // Reads more of the file into the block in hand, after the bytes it holds, while the block has
+  // room and no read of the next block is in flight: value 0 at the end of the file or when the
+  // block is full. For a reader that must see a stretch of the file before it takes any of it.
+  SysResult read_more();
   // Reads the next block. value 0 at the end of the file; an error leaves the file as it was.
   // Once a regular file has given a full block, the block after it is read in the background
   // while this one is worked through (when the file system allows, and the host gives the
@@ -123,6 +129,8 @@ class DiskFile {
   WriteResult write_through(std::span<const char> bytes);
   // The buffer and its companion's storage for blocks of `capacity` bytes, or neither.
   bool take_blocks(std::size_t capacity) noexcept;
+  // A full block of a regular file: the next one is asked for in the background.
+  void read_ahead_if_full();
 
   class ReadAhead;
 

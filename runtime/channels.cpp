@@ -163,7 +163,9 @@ std::unique_ptr<Channels::Channel> Channels::make_channel(int fd, bool output,
                                                           std::size_t buffer_size) {
   DescriptorGuard guard(fs_, fd);
   auto ch = std::make_unique<Channel>();
-  DiskFile& file = ch->file.emplace(fs_, fd, FileKind::other, output, buffer_size, &kBlockIndexing);
+  // An input file's least block holds what its rules are told from.
+  const std::size_t unit = output ? buffer_size : rules::kDecisionWindow;
+  DiskFile& file = ch->file.emplace(fs_, fd, FileKind::other, output, unit, &kBlockIndexing);
   guard.release();  // the disk file owns the descriptor from here on
   string_space().take_block(buffer_size + kChannelRecordSize);
   FileKind kind = FileKind::other;
@@ -207,28 +209,52 @@ std::span<const char> Channels::input_window(Channel& ch) {
   return file.available();
 }
 
+// The common line: at most 128 bytes, ended by a line end of the channel's rules, and with the
+// byte after it in the block too. One look at the block's index and one copy; the charges are
+// those of the way by bytes. (Every byte before the first marked one is 20h or above, so none is
+// special.) Until the channel's rules are told no byte ends a line, so the first line goes the
+// other way.
+inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
+  if (ch.at_end) return false;
+  DiskFile& file = *ch.file;
+  const std::size_t pos = file.position();
+  const std::size_t n = rules::BlockIndex(file.companion()).first_marked_near(pos);
+  static_assert(128 < kLineWorkArea);
+  if (pos + n + 1 >= file.filled()) return false;
+  const char* const p = file.block() + pos;
+  const rules::Action end = ch.rules->action(p[n]);
+  if (end != rules::Action::end_line && end != rules::Action::end_line_alone) return false;
+  const char after = p[n + 1];
+  file.take(n + (rules::takes_after(end, after) ? 2 : 1));
+  if (ch.rules->action(after) == rules::Action::end_data) ch.at_end = true;
+  LineJoins::charge_short_line(n);
+  dest.replace_charged_lent({p, n}, ch.lender);
+  return true;
+}
+
 void Channels::read_line(int number, StringValue& dest, std::source_location where) {
   Channel& ch = selected(number, false, where);
-  DiskFile& file = *ch.file;
+  if (!read_common_line(ch, dest)) read_line_by_bytes(ch, dest);
+}
 
-  // The common line: at most 128 bytes, ended by a CR, and with the byte after the CR in the
-  // block too. One look at the block's index and one copy; the charges are those of the way by
-  // bytes. (Every byte before the first marked one is 20h or above, so none is special.)
-  if (!ch.at_end) {
-    const std::size_t pos = file.position();
-    const std::size_t n = rules::BlockIndex(file.companion()).first_marked_near(pos);
-    static_assert(128 < kLineWorkArea);
-    const char* const p = file.block() + pos;
-    if (pos + n + 1 < file.filled() && rules::kListing.action(p[n]) == rules::Action::end_line) {
-      const char after = p[n + 1];
-      file.take(n + (rules::goes_with_line_end(after) ? 2 : 1));
-      if (rules::kListing.action(after) == rules::Action::end_data) ch.at_end = true;
-      LineJoins::charge_short_line(n);
-      dest.replace_charged_lent({p, n}, ch.lender);
+// Before the first line: the file's first bytes tell which rules read it, read in as long as that
+// takes (input that comes slowly is waited for). The bytes are held in the block, not taken, and
+// nothing is charged for them.
+void Channels::tell_rules(Channel& ch) {
+  DiskFile& file = *ch.file;
+  bool all = input_window(ch).empty();
+  rules::RulesTeller teller;
+  for (;;) {
+    const std::span<const char> first = file.available();
+    const rules::Verdict verdict = teller.look(first.data(), first.size(), all);
+    if (verdict != rules::Verdict::undecided) {
+      ch.rules = verdict == rules::Verdict::unix_listing ? &rules::kUnixListing : &rules::kListing;
       return;
     }
+    const SysResult r = file.read_more();
+    if (!r.ok()) raise_error(host_errors::transfer_error(r.error));
+    all = r.value == 0;
   }
-  read_line_by_bytes(ch, dest);
 }
 
 // A line read byte by byte through the rules, across as many blocks as it takes: kept out of
@@ -261,7 +287,7 @@ class Channels::LineByBytes {
     if (pending_ == Pending::line_feed) return after_line_feed(block + pos);
     const std::size_t limit = std::min(file_.filled(), pos + (kLongestGathered - line_.size()));
     const std::size_t q = rules::find_special(block, rules::BlockIndex(file_.companion()),
-                                              rules::kListing, pos, limit);
+                                              *ch_.rules, pos, limit);
     if (q > pos) {
       started_ = true;
       file_.take(q - pos);
@@ -271,7 +297,7 @@ class Channels::LineByBytes {
   }
 
   bool at_special(const char* block, std::size_t q) {
-    const Action action = rules::kListing.action(block[q]);
+    const Action action = ch_.rules->action(block[q]);
     if (action == Action::end_data) {
       ch_.at_end = true;
       return true;
@@ -283,6 +309,8 @@ class Channels::LineByBytes {
         if (q + 1 < file_.filled()) return after_line_end(block[q + 1]);
         pending_ = Pending::line_end;
         return false;
+      case Action::end_line_alone:
+        return true;
       case Action::line_feed:
         gather(block + q, 1);
         pending_ = Pending::line_feed;
@@ -292,16 +320,16 @@ class Channels::LineByBytes {
     }
   }
 
-  // The byte after a line end: taken with it, or left for the next line.
+  // The byte after a line end that may take it: taken with it, or left for the next line.
   bool after_line_end(char next) {
-    if (rules::goes_with_line_end(next)) file_.take(1);
-    if (rules::kListing.action(next) == Action::end_data) ch_.at_end = true;
+    if (rules::takes_after(Action::end_line, next)) file_.take(1);
+    if (ch_.rules->action(next) == Action::end_data) ch_.at_end = true;
     return true;
   }
 
   // Line feeds go on the line; the first other byte is text, even a line end.
   bool after_line_feed(const char* p) {
-    const Action next = rules::kListing.action(*p);
+    const Action next = ch_.rules->action(*p);
     if (next == Action::end_data) {
       ch_.at_end = true;
       return true;
@@ -327,6 +355,10 @@ class Channels::LineByBytes {
 };
 
 [[gnu::noinline]] void Channels::read_line_by_bytes(Channel& ch, StringValue& dest) {
+  if (ch.rules == &rules::kUndecided) {
+    tell_rules(ch);
+    if (read_common_line(ch, dest)) return;
+  }
   LineByBytes(*this, ch).read_into(dest);
 }
 

@@ -71,6 +71,8 @@ class Channels {
     std::optional<platform::DiskFile> file;  // in the record itself: one step less on every read
     std::string full_name;
     bool at_end = false;       // input: end of data met; never read again
+    // Input: the rules its lines are read by, told from its first bytes before the first line.
+    const line_scan::LineRules* rules = &line_scan::kUndecided;
     bool cut_pending = false;  // output: the file is cut to zero length at the first write-out
     std::size_t held = 0;  // output: bytes in the channel buffer, kept at the gather space's start
     std::size_t buffer_size = kChannelBufferSize;
@@ -90,9 +92,14 @@ class Channels {
   int end_of_file_in_full(int number);
 
   Channel& selected(int number, bool for_output, std::source_location where);
-  // read_line for a line that is not the common kind, byte by byte through the rules.
+  // read_line for the common line, straight from the block; false when the line is not of that
+  // kind (nothing is taken then).
+  bool read_common_line(Channel& ch, StringValue& dest);
+  // read_line for a line that is not the common kind, byte by byte through the rules; the first
+  // line of a channel comes here, to tell its rules first.
   class LineByBytes;
   void read_line_by_bytes(Channel& ch, StringValue& dest);
+  void tell_rules(Channel& ch);
   void release(int number);
   void close_channel(int number);
   void write_out(Channel& ch, bool closing);

@@ -32,10 +32,11 @@ std::uint64_t marks_of_64(const char* p) {
 
 }  // namespace
 
-void BlockIndex::make(const char* block, std::size_t n, void* words) {
+void BlockIndex::make(const char* block, std::size_t from, std::size_t n, void* words) {
   auto* marks = static_cast<std::uint64_t*>(words);
   const std::size_t full = n / 64;
-  for (std::size_t w = 0; w < full; ++w) marks[w] = marks_of_64(block + 64 * w);
+  // The words of the first `from` bytes stand; the one that holds byte `from` is made again.
+  for (std::size_t w = from / 64; w < full; ++w) marks[w] = marks_of_64(block + 64 * w);
   // The last, partial word, the byte past the end, and two words beyond for the look at 128.
   std::uint64_t last = 0;
   for (std::size_t i = 64 * full; i < n; ++i) {
@@ -45,6 +46,18 @@ void BlockIndex::make(const char* block, std::size_t n, void* words) {
   marks[full] = last;
   marks[full + 1] = 0;
   marks[full + 2] = 0;
+}
+
+Verdict RulesTeller::look(const char* first, std::size_t n, bool all) {
+  const std::size_t window = n < kDecisionWindow ? n : kDecisionWindow;
+  for (; seen_ < window; ++seen_) {
+    const auto c = static_cast<unsigned char>(first[seen_]);
+    if (c == '\r') return Verdict::listing;
+    if (c == kEndOfData) return line_feed_ ? Verdict::unix_listing : Verdict::listing;
+    line_feed_ = line_feed_ || c == '\n';
+  }
+  if (window < kDecisionWindow && !all) return Verdict::undecided;
+  return line_feed_ ? Verdict::unix_listing : Verdict::listing;
 }
 
 }  // namespace velnorak::line_scan

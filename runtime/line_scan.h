@@ -10,11 +10,12 @@
 namespace velnorak::line_scan {
 
 enum class Action : std::uint8_t {
-  text,       // part of the line
-  end_line,   // ends the line; a LF right after it goes with it
-  line_feed,  // stays on the line with the LFs after it; the byte after those is text, a CR too
-  drop,       // never delivered
-  end_data,   // ends the data: it and every byte after it are never read
+  text,            // part of the line
+  end_line,        // ends the line; a LF right after it goes with it
+  end_line_alone,  // ends the line and takes nothing after it
+  line_feed,       // on the line with the LFs after it; the byte after those is text, a CR too
+  drop,            // never delivered
+  end_data,        // ends the data: it and every byte after it are never read
 };
 
 struct SpecialByte {
@@ -30,14 +31,25 @@ inline constexpr SpecialByte kListingRules[] = {
     {0x1A, Action::end_data},
 };
 
+// A listing whose lines end in LF alone (copied through tools that drop the CRs): a LF ends a
+// line too, and CR and CR LF still end one each.
+inline constexpr SpecialByte kUnixListingRules[] = {
+    {'\r', Action::end_line},
+    {'\n', Action::end_line_alone},
+    {0x00, Action::drop},
+    {0x1A, Action::end_data},
+};
+
 // Every special byte lies below 20h, where text has few bytes: the block index marks just those.
 inline constexpr unsigned char kFirstText = 0x20;
-static_assert([] {
-  for (const SpecialByte& s : kListingRules) {
+template <std::size_t N>
+constexpr bool all_below_text(const SpecialByte (&rules)[N]) {
+  for (const SpecialByte& s : rules) {
     if (s.byte >= kFirstText) return false;
   }
   return true;
-}());
+}
+static_assert(all_below_text(kListingRules) && all_below_text(kUnixListingRules));
 
 // A set of rules as a table by byte value below 20h.
 class LineRules {
@@ -56,12 +68,41 @@ class LineRules {
 };
 
 inline constexpr LineRules kListing{kListingRules};
+inline constexpr LineRules kUnixListing{kUnixListingRules};
+// Before the rules of a listing are told: only the end of data is special, so no line is found
+// ended until the reader that tells them has run.
+inline constexpr SpecialByte kUndecidedRules[] = {{0x1A, Action::end_data}};
+inline constexpr LineRules kUndecided{kUndecidedRules};
 
-// The byte that a line end takes with it when it comes right after it.
-constexpr bool goes_with_line_end(char c) { return c == '\n'; }
+// Whether a line end of this kind takes the byte right after it with it.
+constexpr bool takes_after(Action line_end, char next) {
+  return line_end == Action::end_line && next == '\n';
+}
 
 inline constexpr unsigned char kEndOfData = 0x1A;
 static_assert(kListing.action(static_cast<char>(kEndOfData)) == Action::end_data);
+static_assert(kUnixListing.action(static_cast<char>(kEndOfData)) == Action::end_data);
+
+// Which rules read a listing is told by its first bytes: the Unix rules when the bytes before its
+// first 1Ah, at most the first kDecisionWindow of them, hold a LF and no CR.
+inline constexpr std::size_t kDecisionWindow = 65536;
+enum class Verdict { listing, unix_listing, undecided };
+
+// Tells them as the first bytes come in, each byte looked at once.
+class RulesTeller {
+ public:
+  // `first` are the first n bytes of the data, those of an earlier look among them; `all` tells
+  // that there are no more.
+  Verdict look(const char* first, std::size_t n, bool all);
+
+ private:
+  std::size_t seen_ = 0;
+  bool line_feed_ = false;
+};
+
+inline Verdict decide_rules(const char* first, std::size_t n, bool all) {
+  return RulesTeller().look(first, n, all);
+}
 
 // The index of an input block: a bit for every byte below 20h, and one for the byte just past
 // the block's n bytes, so that a look for the next marked byte always ends. Made by the thread
@@ -70,9 +111,10 @@ class BlockIndex {
  public:
   // The words an index of a block of `block_size` bytes takes.
   static constexpr std::size_t words_for(std::size_t block_size) { return block_size / 64 + 3; }
-  // Fills words 0 to n / 64 + 2 of `words` for the n bytes at block. Its signature is that of the
-  // disk layer's block companion.
-  static void make(const char* block, std::size_t n, void* words);
+  // Fills words 0 to n / 64 + 2 of `words` for the n bytes at block, where the words already
+  // hold the index of its first `from` bytes (0: none). Its signature is that of the disk
+  // layer's block companion.
+  static void make(const char* block, std::size_t from, std::size_t n, void* words);
 
   explicit BlockIndex(const void* words) : words_(static_cast<const std::uint64_t*>(words)) {}
 

@@ -118,6 +118,82 @@ TEST(Batch, LineEndsAndSpecialBytesFollowTheLineRules) {
   EXPECT_EQ(dir.read("DIR1.TXT"), "h1\r\nh2\nstill h2\r\nh3\r\nRtail\r\nnext\r\n");
 }
 
+TEST(Batch, ListingWithUnixLineEndsConvertsAsItsCrLfTwin) {
+  // Each twin as DIR1, the same listing with its CRs gone as DIR2, in one batch.
+  const std::string twins[] = {crlf_lines(kWorkedExample), generated_listing(300000, 3)};
+  for (const std::string& twin : twins) {
+    ScratchDir dir;
+    dir.write("DIR1", twin);
+    dir.write("DIR2", without_crs(twin));
+    ASSERT_EQ(dir.read("DIR2").find('\r'), std::string::npos);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(dir.read("DIR2.TXT") == dir.read("DIR1.TXT"));
+    EXPECT_TRUE(dir.read("DIR1.TXT") == model_conversion(twin));
+  }
+  ScratchDir dir;
+  dir.write("DIR1", lf_lines(kWorkedExample));
+  EXPECT_EQ(dir.run().exit_status, 0);
+  EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(kWorkedResult));
+}
+
+TEST(Batch, TheFirst64KiBTellWhetherALfEndsALine) {
+  // Lines of 63 bytes and a LF: line k ends at byte 64k + 63, so that the last byte of the
+  // first 65,536 is the LF of line 1023. Records of one first line and one continuation line.
+  std::vector<std::string> lines;
+  auto padded = [](std::string text) { return text + blanks(63 - text.size()); };
+  for (int k = 0; k < 2048; ++k) {
+    const std::string number = std::to_string(k);
+    lines.push_back(k < 3        ? padded("HEADER " + number)
+                    : k % 2 == 1 ? padded("R" + number)
+                                 : padded(blanks(32) + "T" + number));
+  }
+  const std::string unix_listing = lf_lines(lines);
+  ASSERT_EQ(unix_listing[65535], '\n');
+  ASSERT_EQ(unix_listing.find('\r'), std::string::npos);
+  const std::string converted = crlf_lines(model_join(lines));
+
+  struct Case {
+    std::string name;
+    std::string listing;
+    int status;
+    std::string err;
+    std::string output;
+  };
+  std::string cr_last_in_window = unix_listing;
+  cr_last_in_window[65535] = '\r';
+  std::string crs_past_window = unix_listing;
+  crs_past_window[64 * 1025 + 63] = '\r';        // a lone CR ends line 1025
+  crs_past_window.insert(64 * 1024 + 63, "\r");  // and CR LF line 1024
+  std::string worked_ending_in_crlf = lf_lines(kWorkedExample);
+  worked_ending_in_crlf.insert(worked_ending_in_crlf.size() - 1, "\r");
+  const Case cases[] = {
+      {"only LFs", unix_listing, 0, "", converted},
+      // Past the first 65,536 bytes, CR LF and a lone CR still end a line each.
+      {"CRs past the window", crs_past_window, 0, "", converted},
+      // One CR among them, and a LF ends no line: the first line runs up to that CR, 65,535
+      // bytes, too long for the string space. The output file is made and stays empty.
+      {"a CR last in the window", cr_last_in_window, 1, failure_line(1, "Out of string space", 14),
+       ""},
+      // A listing that is one line, ended by its only CR: no second line to read.
+      {"one CR at the end", worked_ending_in_crlf, 1, failure_line(1, "Input past end of file", 62),
+       ""},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write("DIR1", c.listing);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.exit_status, c.status) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_TRUE(dir.exists("DIR1.TXT")) << c.name;
+    EXPECT_TRUE(dir.read("DIR1.TXT") == c.output) << c.name;
+    if (c.status == 0) {
+      EXPECT_TRUE(c.output == model_conversion(c.listing)) << c.name;
+    }
+  }
+}
+
 TEST(Batch, LongLinesAreKeptWhole) {
   ScratchDir dir;
   const std::string long_line(5000, 'L');

@@ -1,17 +1,21 @@
 #include "runtime/channels.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "listings.h"
 #include "memory_file_system.h"
 #include "raises.h"
 #include "runtime/errors.h"
@@ -63,8 +67,27 @@ struct LineCase {
   std::vector<std::string> lines;
 };
 
+// The first 65,536 bytes of a listing tell its rules. This window of short lines ended by LF
+// alone tells the Unix rules whatever follows it; its lines come first.
+const std::string& lf_window() {
+  static const std::string window = [] {
+    std::string w;
+    while (w.size() < 65536) w += "ABCDEFG\n";
+    return w;
+  }();
+  return window;
+}
+std::vector<std::string> after_lf_window(const std::vector<std::string>& lines) {
+  std::vector<std::string> all(65536 / 8, "ABCDEFG");
+  all.insert(all.end(), lines.begin(), lines.end());
+  return all;
+}
+// 00h bytes are dropped, and no line end is among them.
+std::string nuls(std::size_t n) { return std::string(n, '\0'); }
+
 const std::vector<LineCase>& line_cases() {
   static const std::vector<LineCase> cases = {
+      // A listing with a CR among its first bytes: a LF ends no line.
       {"crlf", "X\r\nY\r\n", {"X", "Y"}},
       {"last_line_unended", "X\r\nY", {"X", "Y"}},
       {"empty_line", "X\r\n\r\n", {"X", ""}},
@@ -74,22 +97,54 @@ const std::vector<LineCase>& line_cases() {
       {"cr_after_lf_is_part_of_line", "X\n\rY\r\n", {"X\n\rY"}},
       {"lf_run_then_cr", "X\n\n\rY\r\n", {"X\n\n\rY"}},
       {"lf_after_crlf_starts_next_line", "X\r\n\nY\r\n", {"X", "\nY"}},
-      {"lf_alone", "\n", {"\n"}},
+      {"lf_alone", "\r\n\n", {"", "\n"}},
       {"end_of_data_byte", "X\x1AY\r\n", {"X"}},
       {"end_of_data_after_cr", "X\r\x1A\r\nY", {"X"}},
-      {"end_of_data_after_lf", "X\n\x1AY", {"X\n"}},
+      {"end_of_data_after_lf", "\r\nX\n\x1AY", {"", "X\n"}},
       {"end_of_data_first", "\x1AX\r\n", {}},
       {"empty_file", "", {}},
       {"nul_dropped", "X\0Y\r\n"s, {"XY"}},
       {"nul_after_lf_dropped", "X\n\0Y\r\n"s, {"X\nY"}},
       {"nul_only_line", "\0\r\nZ"s, {"", "Z"}},
       {"nul_only_at_end", "\0"s, {""}},
+      {"nul_parts_cr_from_lf", "X\r\0\nY\r\n"s, {"X", "\nY"}},
       {"lf_then_crlf_runs_on", "A\r\n\n\r\nB", {"A", "\n\r\nB"}},
       {"high_bytes_kept", "\xff\x80\t\x1b\r\n", {"\xff\x80\t\x1b"}},
       {"line_of_300", std::string(300, 'a') + "\r\n", {std::string(300, 'a')}},
       {"line_of_5000", std::string(5000, 'b') + "\r\nc", {std::string(5000, 'b'), "c"}},
+      {"end_of_data_before_any_line_end", "X\x1A\nY\n", {"X"}},
+      // The window: a LF past it tells nothing, a CR as its last byte does.
+      {"lf_only_past_the_window", nuls(65536) + "X\nY\r\n", {"X\nY"}},
+      {"cr_last_in_the_window", "\n" + nuls(65534) + "\rX\nY", {"\n", "X\nY"}},
+
+      // Unix line ends: a LF and no CR among the first bytes, so a LF alone ends a line too.
+      {"unix_lf_alone", "\n", {""}},
+      {"unix_lf_ends_line", "X\nY\n", {"X", "Y"}},
+      {"unix_last_line_unended", "X\nY", {"X", "Y"}},
+      {"unix_lf_lf_is_an_empty_line", "X\n\nY\n", {"X", "", "Y"}},
+      {"unix_nul_dropped", "X\0Y\n\0\n"s, {"XY", ""}},
+      {"unix_end_of_data_byte", "X\nY\x1AZ\r\n", {"X", "Y"}},  // the CR is never read
+      {"unix_end_of_data_after_lf", "X\n\x1AY\r\n", {"X"}},
+      {"unix_high_bytes_kept", "\xff\x80\t\x1b\n", {"\xff\x80\t\x1b"}},
+      {"unix_line_of_5000", std::string(5000, 'b') + "\nc", {std::string(5000, 'b'), "c"}},
+      {"unix_lf_last_in_the_window", nuls(65535) + "\nX\nY", {"", "X", "Y"}},
+      {"unix_cr_just_past_the_window", "\n" + nuls(65535) + "\rX\nY", {"", "", "X", "Y"}},
+      // Past the window CR, CR LF and LF each end one line; 00h parts a CR from a LF.
+      {"unix_crlf_cr_lf_past_the_window", lf_window() + "X\r\nY\rZ\n\nW",
+       after_lf_window({"X", "Y", "Z", "", "W"})},
+      {"unix_lf_cr_past_the_window", lf_window() + "X\n\rY\r\n", after_lf_window({"X", "", "Y"})},
+      {"unix_nul_parts_cr_from_lf", lf_window() + "X\r\0\nY"s, after_lf_window({"X", "", "Y"})},
+      {"unix_end_of_data_past_the_window", lf_window() + "\x1AY\n", after_lf_window({})},
   };
   return cases;
+}
+
+// The hand-written lines are the model's too, so that the model the other tests trust is itself
+// checked against both kinds of line ends.
+TEST(LineModel, GivesTheLinesOfEveryCase) {
+  for (const LineCase& c : line_cases()) {
+    EXPECT_TRUE(testing::model_lines(c.bytes) == c.lines) << c.name;
+  }
 }
 
 // Reads of every size from one byte up, so that every byte sequence is also seen split across
@@ -151,6 +206,78 @@ TEST_F(ChannelsTest, LongLinesRunOutOfStringSpaceWhereTheJoinsSay) {
     EXPECT_EQ(error_of([&] { ch.read_line(1, line); }), c.error) << c.length;
     EXPECT_EQ(line.size(), c.error == err::kNone ? c.length : 0u);
     ch.close_all();
+  }
+}
+
+TEST_F(ChannelsTest, TheBytesHeldToTellTheRulesAreNotChargedToTheStringSpace) {
+  // More than the whole string space of short lines is read in before the first is delivered:
+  // with room for just two of those lines, every one is read all the same.
+  const std::string listing = lf_window() + "LAST\n";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{0}}) {
+    SCOPED_TRACE(piece);
+    testing::MemoryFileSystem fs;
+    fs.cut_reads(piece);
+    fs.add("IN", listing);
+    Channels ch(fs);
+    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+    ch.open("OUT", 2, kDefaultRecordLength, kModeOutput);
+    const std::size_t taken = string_space().free() - 2 * StringSpace::cost(8);
+    string_space().take_block(taken);
+    StringValue line;
+    std::size_t lines = 0;
+    const ErrorCode code = error_of([&] {
+      while (ch.end_of_file(1) == 0) {
+        ch.read_line(1, line);
+        ++lines;
+        if (line.view() != "ABCDEFG" && line.view() != "LAST") break;
+      }
+    });
+    assign(line, "");
+    string_space().give_back_block(taken);
+    EXPECT_EQ(code, err::kNone);
+    EXPECT_EQ(lines, 65536u / 8 + 1);
+    EXPECT_EQ(line.view(), "");
+    ch.close_all();
+  }
+}
+
+TEST_F(ChannelsTest, SlowInputIsWaitedForBeforeTheRulesAreTold) {
+  struct Case {
+    std::string first;  // written, then after a pause the rest, then the end
+    std::string rest;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"X\nY", "\r\nZ\n", {"X\nY", "Z\n"}},  // the CR comes late: a LF ends no line
+      {"X\nY\n", "Z\n", {"X", "Y", "Z"}},
+      {"X\nY\n", "\x1A\r\n", {"X", "Y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    ASSERT_EQ(::mkfifo((dir_ + "/IN").c_str(), 0600), 0);
+    std::thread writer([&] {
+      const int fd = ::open((dir_ + "/IN").c_str(), O_WRONLY);
+      if (fd < 0) return;
+      [[maybe_unused]] ssize_t w = ::write(fd, c.first.data(), c.first.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      w = ::write(fd, c.rest.data(), c.rest.size());
+      ::close(fd);
+    });
+    Channels ch(platform::host_file_system());
+    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+    StringValue line;
+    std::vector<std::string> lines;
+    const ErrorCode code = error_of([&] {
+      while (ch.end_of_file(1) == 0) {
+        ch.read_line(1, line);
+        lines.emplace_back(line.view());
+      }
+    });
+    writer.join();
+    EXPECT_EQ(code, err::kNone);
+    EXPECT_EQ(lines, c.lines);
+    ch.close(1);
+    std::filesystem::remove(dir_ + "/IN");
   }
 }
 

@@ -191,8 +191,8 @@ TEST_F(HostMemoryTest, LinesReadInSmallBlocksWhenTheHostRefusesLargeOnes) {
   lines.reserve(3000);  // the test's own record of the lines takes no large block
   {
     Channels ch(platform::host_file_system());
-    // The large blocks, the read-ahead's spare and its thread's state are all refused.
-    const HostMemory memory(4096);
+    // The large blocks (128 KiB) are refused: the file makes do with its least block.
+    const HostMemory memory(100 * 1024);
     const ErrorCode code = error_of([&] {
       ch.open("IN", 1, kDefaultRecordLength, kModeInput);
       ch.open("OUT", 2, kDefaultRecordLength, kModeOutput);

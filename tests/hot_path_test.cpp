@@ -39,7 +39,9 @@ using testing::model_lines;
 
 // Lines of every length up to 300 that the fast path may take or leave (about 64, 128 and 255
 // above all), ended by CR LF or a lone CR, now and then holding a tab, 00h, LF or a lone CR.
-std::string mixed_listing(std::size_t lines, unsigned seed) {
+// With Unix line ends: ended by LF alone, and no CR among the first 70,000 bytes (past them
+// lines end in LF, CR LF or a lone CR, and may hold a lone CR).
+std::string mixed_listing(std::size_t lines, unsigned seed, bool unix_ends = false) {
   std::uint64_t state = seed;
   auto next = [&](std::uint32_t n) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -57,10 +59,17 @@ std::string mixed_listing(std::size_t lines, unsigned seed) {
       case 0: out[out.size() - length / 2 - 1] = '\t'; break;
       case 1: out[out.size() - length / 3 - 1] = '\0'; break;
       case 2: out[out.size() - length / 2 - 1] = '\n'; break;
-      case 3: out[out.size() - length / 2 - 1] = '\r'; break;
+      case 3:
+        if (!unix_ends || out.size() > 70000) out[out.size() - length / 2 - 1] = '\r';
+        break;
       default: break;
     }
-    out += next(10) == 0 ? "\r" : "\r\n";
+    if (unix_ends && out.size() <= 70000) {
+      out += "\n";
+    } else {
+      const std::uint32_t end = next(10);
+      out += end == 0 ? "\r" : end == 1 && unix_ends ? "\r\n" : unix_ends ? "\n" : "\r\n";
+    }
   }
   return out;
 }
@@ -101,17 +110,21 @@ void expect_lines(Channels& ch, const std::vector<std::string>& expected) {
 }
 
 TEST_F(HotPathTest, EveryReadSizeGivesTheLinesOfTheRules) {
-  const std::string listing = mixed_listing(3000, 7);
-  const std::vector<std::string> expected = model_lines(listing);
-  // Small reads put line ends at every place of a window; the whole file in one read leaves
-  // nearly every line to the fast path.
-  for (std::size_t chunk : {1u, 129u, 131u, 256u, 1000u, 1u << 20}) {
-    SCOPED_TRACE(chunk);
-    const auto fs = memory_files(listing, chunk);
-    Channels ch(*fs);
-    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
-    expect_lines(ch, expected);
-    ch.close(1);
+  for (const bool unix_ends : {false, true}) {
+    const std::string listing = mixed_listing(3000, 7, unix_ends);
+    ASSERT_EQ(testing::model_unix_line_ends(listing), unix_ends);
+    const std::vector<std::string> expected = model_lines(listing);
+    // Small reads put line ends at every place of a window; the whole file in one read leaves
+    // nearly every line to the fast path.
+    for (std::size_t chunk : {1u, 129u, 131u, 256u, 1000u, 1u << 20}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "reads of " << chunk << ", Unix line ends " << unix_ends);
+      const auto fs = memory_files(listing, chunk);
+      Channels ch(*fs);
+      ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+      expect_lines(ch, expected);
+      ch.close(1);
+    }
   }
 }
 
@@ -217,12 +230,19 @@ TEST_F(HotPathTest, BackgroundReadsGiveWhatReadingInTurnGives) {
   const std::string listing = mixed_listing(7000, 11);
   ASSERT_GT(listing.size(), 3 * platform::DiskFile::kReadAhead);
   const std::vector<std::string> expected = model_lines(listing);
+  // With Unix line ends too, and with reads that come short, so that the first block is read on
+  // until its rules are told.
+  const std::string unix_listing = mixed_listing(7000, 11, true);
   for (bool any_thread : {false, true}) {
-    const auto fs = memory_files(listing, 1u << 20, any_thread);
-    Channels ch(*fs);
-    ch.open("IN", 1, kDefaultRecordLength, kModeInput);
-    expect_lines(ch, expected);
-    ch.close(1);
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{5000}}) {
+      for (const std::string* l : {&listing, &unix_listing}) {
+        const auto fs = memory_files(*l, piece, any_thread);
+        Channels ch(*fs);
+        ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+        expect_lines(ch, l == &listing ? expected : model_lines(unix_listing));
+        ch.close(1);
+      }
+    }
   }
   // A failing read: the same lines before it, the same error at the same line, the same reads.
   struct Outcome {

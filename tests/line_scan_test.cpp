@@ -23,9 +23,55 @@ TEST(LineRules, EachSpecialByteDoesWhatItsEntrySays) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kListing.action(c.byte), c.action) << static_cast<int>(c.byte);
+    // A listing with Unix line ends differs in the LF alone.
+    EXPECT_EQ(kUnixListing.action(c.byte), c.byte == '\n' ? Action::end_line_alone : c.action)
+        << static_cast<int>(c.byte);
   }
-  EXPECT_TRUE(goes_with_line_end('\n'));
-  EXPECT_FALSE(goes_with_line_end('\r'));
+  EXPECT_TRUE(takes_after(Action::end_line, '\n'));
+  EXPECT_FALSE(takes_after(Action::end_line, '\r'));
+  EXPECT_FALSE(takes_after(Action::end_line_alone, '\n'));
+}
+
+TEST(LineRules, TheFirstBytesTellWhichRulesReadTheListing) {
+  struct Case {
+    std::string bytes;
+    bool all;  // no more bytes follow
+    Verdict verdict;
+  };
+  const std::string window_of_text(kDecisionWindow, 'x');
+  const Case cases[] = {
+      {"A\r\nB\r\n", true, Verdict::listing},
+      {"A\nB\n", true, Verdict::unix_listing},
+      {"A\nB\r\n", true, Verdict::listing},  // one CR anywhere in the window
+      {"A\nB", false, Verdict::undecided},   // more may come, a CR among it
+      {"AB", true, Verdict::listing},        // no line end at all
+      {"", true, Verdict::listing},
+      {"A\nB\x1A\r", false, Verdict::unix_listing},  // the data ends before the CR
+      {"A\x1A\n", false, Verdict::listing},          // and before the LF
+      {std::string("A\0\nB", 4), true, Verdict::unix_listing},
+      {"A\n" + window_of_text, false, Verdict::unix_listing},
+      {"A\n" + window_of_text + "\r", false, Verdict::unix_listing},  // the CR is past the window
+      {window_of_text + "\n", false, Verdict::listing},               // and so is the LF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide_rules(c.bytes.data(), c.bytes.size(), c.all), c.verdict)
+        << c.bytes.substr(0, 12);
+    // The same bytes coming in two pieces: the first look decides, or waits for more, as the
+    // bytes it has allow; the second gives the verdict of the whole.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2}, c.bytes.size() / 2,
+                            c.bytes.size() > 0 ? c.bytes.size() - 1 : 0}) {
+      if (cut > c.bytes.size()) continue;
+      RulesTeller teller;
+      const Verdict early = teller.look(c.bytes.data(), cut, false);
+      EXPECT_EQ(early, decide_rules(c.bytes.data(), cut, false)) << c.bytes.substr(0, 12) << cut;
+      if (early == Verdict::undecided) {
+        EXPECT_EQ(teller.look(c.bytes.data(), c.bytes.size(), c.all), c.verdict)
+            << c.bytes.substr(0, 12) << " cut at " << cut;
+      } else {
+        EXPECT_EQ(early, c.verdict) << c.bytes.substr(0, 12) << " cut at " << cut;
+      }
+    }
+  }
 }
 
 // Random blocks of every size around the index's word edges, with the bytes below 20h common.
@@ -46,7 +92,16 @@ std::vector<std::string> sample_blocks() {
 TEST(BlockIndex, MarksEveryByteBelowTwentyHexAndTheEnd) {
   for (const std::string& b : sample_blocks()) {
     std::vector<std::uint64_t> words(BlockIndex::words_for(b.size()), ~std::uint64_t{0});
-    BlockIndex::make(b.data(), b.size(), words.data());
+    BlockIndex::make(b.data(), 0, b.size(), words.data());
+    // A block read on after its first bytes, its index made again for the new ones only: the
+    // same words as the index made afresh.
+    for (std::size_t first : {std::size_t{1}, std::size_t{63}, std::size_t{64}, b.size() / 2}) {
+      if (first > b.size()) continue;
+      std::vector<std::uint64_t> grown(words.size(), ~std::uint64_t{0});
+      BlockIndex::make(b.data(), 0, first, grown.data());
+      BlockIndex::make(b.data(), first, b.size(), grown.data());
+      ASSERT_TRUE(grown == words) << "size " << b.size() << " read on after " << first;
+    }
     const BlockIndex index(words.data());
     for (std::size_t pos = 0; pos <= b.size(); ++pos) {
       std::size_t plain = pos;
@@ -63,7 +118,7 @@ TEST(BlockIndex, MarksEveryByteBelowTwentyHexAndTheEnd) {
 TEST(FindSpecial, StopsAtTheFirstByteThatIsNotTextAndNeverPastTheLimit) {
   for (const std::string& b : sample_blocks()) {
     std::vector<std::uint64_t> words(BlockIndex::words_for(b.size()));
-    BlockIndex::make(b.data(), b.size(), words.data());
+    BlockIndex::make(b.data(), 0, b.size(), words.data());
     const BlockIndex index(words.data());
     for (std::size_t pos = 0; pos <= b.size(); ++pos) {
       for (std::size_t end : {b.size(), std::min(b.size(), pos + 5)}) {

@@ -6,6 +6,7 @@
 // test that checks a converted file or the lines a reader gives checks it against this model.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,14 +20,38 @@ inline std::string crlf_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The same lines with Unix line ends: each followed by a LF alone.
+inline std::string lf_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A listing with its CR LF line ends made LF alone, as a copy through Unix tools leaves it.
+inline std::string without_crs(std::string_view listing) {
+  std::string out;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    if (listing[i] != '\r' || i + 1 >= listing.size() || listing[i + 1] != '\n') out += listing[i];
+  }
+  return out;
+}
+
 inline std::string blanks(std::size_t n) { return std::string(n, ' '); }
 
 // ---- The model -------------------------------------------------------------------------------
 
+// Whether a listing is read with Unix line ends: the bytes before its first 1Ah, at most the
+// first 65,536 of them, hold a LF and no CR.
+inline bool model_unix_line_ends(std::string_view bytes) {
+  const std::string_view window = bytes.substr(0, std::min<std::size_t>(bytes.find('\x1A'), 65536));
+  return window.find('\n') != std::string_view::npos && window.find('\r') == std::string_view::npos;
+}
+
 // The lines a listing's bytes give: CR ends a line and takes a LF after it; a LF and the LFs
 // after it belong to the line, and so does the byte after them, a CR too; 00h is dropped; 1Ah
-// ends the data.
+// ends the data. With Unix line ends a LF that no CR takes ends a line as well.
 inline std::vector<std::string> model_lines(std::string_view bytes) {
+  const bool unix_ends = model_unix_line_ends(bytes);
   bytes = bytes.substr(0, bytes.find('\x1A'));
   std::vector<std::string> lines;
   std::size_t i = 0;
@@ -38,6 +63,7 @@ inline std::vector<std::string> model_lines(std::string_view bytes) {
         if (i < bytes.size() && bytes[i] == '\n') ++i;
         break;
       }
+      if (c == '\n' && unix_ends) break;
       if (c == '\n') {
         line += c;
         while (i < bytes.size() && bytes[i] == '\n') line += bytes[i++];

@@ -1,7 +1,13 @@
 // Fuzz target: arbitrary bytes as the listing DIR1, converted in-process by the whole program.
 //
-// The first byte of an input chooses how the reads below the channel are cut (1 to 31 bytes at a
-// time, or whole), so that every line rule is also met across refills; the rest is the listing.
+// The first byte of an input chooses how the reads below the channel are cut (its low five bits:
+// 1 to 31 bytes at a time, or whole), so that every line rule is also met across refills, and
+// what stands before the rest in the listing (its top two bits), so that the rules told by the
+// first 65,536 bytes are met with every kind of bytes after them:
+//   0  nothing
+//   1  65,536 bytes of short lines ended by LF alone: Unix line ends, whatever follows
+//   2  65,536 00h bytes: no line end among the first bytes, so the old rules, whatever follows
+//   3  65,535 00h bytes: the rest's first byte is the last of the window
 // Each run is checked against a plain byte-at-a-time model of the line rules and the joining.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -81,7 +87,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t chunk = data[0] & 0x1F;
-  const std::string_view listing(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string listing;
+  switch (data[0] >> 6) {
+    case 1:
+      while (listing.size() < 65536) listing += "ABCDEFG\n";
+      break;
+    case 2: listing.assign(65536, '\0'); break;
+    case 3: listing.assign(65535, '\0'); break;
+    default: break;
+  }
+  listing.append(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (::fchdir(g_scratch) != 0) fail("cannot enter the scratch directory");
   struct Home {
     ~Home() { [[maybe_unused]] int r = ::fchdir(g_home); }
@@ -89,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A file left from an earlier run, of a byte the listing lacks: none of it may survive.
   bool seen[256] = {};
-  for (unsigned char c : listing) seen[c] = true;
+  for (const char c : listing) seen[static_cast<unsigned char>(c)] = true;
   std::string stale;
   for (int b = 0x21; b < 0x7F; ++b) {
     if (!seen[b]) {
@@ -121,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                "], output ends [" +
                                                out.substr(out.size() > 80 ? out.size() - 80 : 0) + "]");
   }
-  for (unsigned char c : out) {
+  for (const char byte : out) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c == 0x00 || c == 0x1A || (!seen[c] && c != '\r' && c != '\n')) {
       fail("output byte not from the listing", std::to_string(c));
     }
