@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host_wait.h"
+
 namespace velnorak::platform {
 namespace {
 
@@ -34,9 +36,12 @@ SysResult result_of(std::int64_t value) {
   return SysResult{value, 0};
 }
 
+// Any of these calls may keep the caller waiting (on a pipe, on a network file system): each is
+// a host wait, during which the caller's loan is lent (platform/host_wait.h).
 class PosixFileSystem final : public FileSystem {
  public:
   SysResult current_directory(std::string& path) override {
+    HostWait wait;
     // Most paths fit in a buffer on the stack; a longer one is asked for in larger ones.
     char local[1024];
     if (::getcwd(local, sizeof local) != nullptr) {
@@ -56,6 +61,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult open(const std::string& path, bool write_access) override {
+    HostWait wait;
     int fd;
     do {
       fd = ::open(path.c_str(), (write_access ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
@@ -64,6 +70,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult create(const std::string& path) override {
+    HostWait wait;
     int fd;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
@@ -73,6 +80,7 @@ class PosixFileSystem final : public FileSystem {
 
   SysResult find_ignoring_case(const std::string& dir, const std::string& name,
                                std::string& found) override {
+    HostWait wait;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return SysResult::failed(errno);
     // Of several entries that differ only in case, the bytewise least, so that the choice is stable.
@@ -91,6 +99,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult kind(int fd, FileKind& kind) override {
+    HostWait wait;
     struct stat st;
     if (::fstat(fd, &st) != 0) return SysResult::failed(errno);
     kind = S_ISREG(st.st_mode)   ? FileKind::regular
@@ -100,6 +109,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult read(int fd, std::span<char> into) override {
+    HostWait wait;
     ssize_t n;
     do {
       n = ::read(fd, into.data(), into.size());
@@ -108,6 +118,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult write(int fd, std::span<const char> from) override {
+    HostWait wait;
     ssize_t n;
     do {
       n = ::write(fd, from.data(), from.size());
@@ -118,6 +129,7 @@ class PosixFileSystem final : public FileSystem {
   SysResult seek_to_end(int fd) override { return result_of(::lseek(fd, 0, SEEK_END)); }
 
   SysResult truncate_to_zero(int fd) override {
+    HostWait wait;
     int r;
     do {
       r = ::ftruncate(fd, 0);
@@ -126,6 +138,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult close(int fd) override {
+    HostWait wait;
     // A close interrupted by a signal has still released the descriptor on Linux: never retry.
     return result_of(::close(fd));
   }
@@ -297,7 +310,10 @@ DiskFile::~DiskFile() {
 SysResult DiskFile::refill() {
   SysResult r;
   if (ahead_ && ahead_->in_flight()) {
-    r = ahead_->finish();
+    {
+      HostWait wait;
+      r = ahead_->finish();
+    }
     if (!r.ok()) return r;
     std::swap(buffer_, ahead_->spare());
     std::swap(companion_storage_, ahead_->spare_companion());

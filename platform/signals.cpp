@@ -13,26 +13,28 @@ namespace {
 
 // What an ending signal must give back, kept where its handler can reach it. The cursor's bytes
 // are set in one of two buffers while the handler may look at the other, then made the one in
-// force: a signal never sees a piece half replaced.
+// force: a signal never sees a piece half replaced. They may be set by the pacing thread while
+// the handler runs on the program's thread (the screen is drawn there while the program waits),
+// hence an atomic that is free of locks, which a handler may use.
 struct CursorGiveBack {
   char bytes[kMaxCursorGiveBack];
-  volatile sig_atomic_t size = 0;
+  std::size_t size = 0;
 };
 CursorGiveBack g_cursor[2];
-volatile sig_atomic_t g_cursor_fd = STDOUT_FILENO;
-volatile sig_atomic_t g_cursor_in_force = -1;  // the buffer in force; -1 when nothing is hidden
+int g_cursor_fd = STDOUT_FILENO;
+std::atomic<int> g_cursor_in_force{-1};  // the buffer in force; -1 when nothing is hidden
+static_assert(std::atomic<int>::is_always_lock_free);
 
 termios g_saved_termios;
 volatile sig_atomic_t g_termios_held = 0;
 
 void on_ending_signal(int sig) {
   if (g_termios_held) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-  const int in_force = g_cursor_in_force;
+  const int in_force = g_cursor_in_force.load(std::memory_order_acquire);
   if (in_force >= 0) {
     // An escape sequence cut short by the signal is ended by the ESC that begins this piece.
     const CursorGiveBack& give_back = g_cursor[in_force];
-    [[maybe_unused]] ssize_t n =
-        ::write(g_cursor_fd, give_back.bytes, static_cast<std::size_t>(give_back.size));
+    [[maybe_unused]] ssize_t n = ::write(g_cursor_fd, give_back.bytes, give_back.size);
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -42,15 +44,14 @@ void on_ending_signal(int sig) {
 
 void set_cursor_give_back(int fd, std::string_view bytes) {
   if (bytes.size() > kMaxCursorGiveBack) return;
-  const int next = g_cursor_in_force == 0 ? 1 : 0;
+  const int next = g_cursor_in_force.load(std::memory_order_relaxed) == 0 ? 1 : 0;
   std::memcpy(g_cursor[next].bytes, bytes.data(), bytes.size());
-  g_cursor[next].size = static_cast<sig_atomic_t>(bytes.size());
+  g_cursor[next].size = bytes.size();
   g_cursor_fd = fd;
-  std::atomic_signal_fence(std::memory_order_seq_cst);  // complete before the handler may look
-  g_cursor_in_force = next;
+  g_cursor_in_force.store(next, std::memory_order_release);  // complete before the handler looks
 }
 
-void clear_cursor_give_back() { g_cursor_in_force = -1; }
+void clear_cursor_give_back() { g_cursor_in_force.store(-1, std::memory_order_release); }
 
 void hold_terminal_settings(const termios& saved) {
   g_saved_termios = saved;

@@ -70,6 +70,7 @@ Screen::~Screen() {
 void Screen::write(std::string_view bytes) { platform::write_all(fd_, bytes); }
 
 void Screen::changed(const Console& con) {
+  console_ = &con;
   // At most thirty pictures a second: a million records must not mean a million redraws. While
   // the ticker runs, being called at all means that a frame interval has passed.
   const bool by_ticker = by_ticker_ && (ticker_.running() || start_ticker());
@@ -78,21 +79,31 @@ void Screen::changed(const Console& con) {
 }
 
 void Screen::draw(const Console& con) {
+  // From here on the changes wait for the ticker's next call; one it makes while this picture is
+  // composed only brings the next picture forward.
+  if (ticker_.running()) wants_changes_.store(false, std::memory_order_relaxed);
   compose(con);
+  send_frame();
+}
+
+void Screen::catch_up() {
+  if (console_ == nullptr) return;
+  compose(*console_);
+  // A picture drawn: the next change waits for the next tick, as after any picture. None drawn
+  // (the program waits on, with nothing new): changes are told at once, as the tick asked.
+  if (frame_size_ > 0) wants_changes_.store(false, std::memory_order_relaxed);
   send_frame();
 }
 
 void Screen::give_back(const Console& con) {
   stop_ticker();
+  console_ = &con;
   compose(con);
   add_cursor_shown();
   send_frame();
 }
 
 void Screen::compose(const Console& con) {
-  // From here on the changes wait for the ticker's next call; one it makes while this picture is
-  // composed only brings the next picture forward.
-  if (ticker_.running()) wants_changes_.store(false, std::memory_order_relaxed);
   frame_size_ = 0;
   const bool whole = !drawn_once_;
   if (whole) {
@@ -155,7 +166,11 @@ void Screen::add_cursor_shown() {
 }
 
 bool Screen::start_ticker() {
+  // Lent from before the ticker's first tick; a thread that lends something else already (a
+  // second view) lends nothing more, and its changes wait for the next change after a tick.
+  const bool lent = loan_.open();
   if (ticker_.start(kFrameInterval, on_tick, this)) return true;
+  if (lent) loan_.close();
   by_ticker_ = false;  // no thread to be had: the clock paces the pictures
   return false;
 }
@@ -163,12 +178,20 @@ bool Screen::start_ticker() {
 void Screen::stop_ticker() {
   if (!ticker_.running()) return;
   ticker_.stop();
+  loan_.close();  // after the ticker's end: nothing borrows it any more
   // Every change is told again, until a ticker runs once more.
   wants_changes_.store(true, std::memory_order_relaxed);
 }
 
 void Screen::on_tick(void* self) {
-  static_cast<Screen*>(self)->wants_changes_.store(true, std::memory_order_relaxed);
+  auto& screen = *static_cast<Screen*>(self);
+  screen.wants_changes_.store(true, std::memory_order_relaxed);
+  // The program's thread waits on the host: what it changed before is drawn now, not at its next
+  // change, which may be long in coming.
+  if (screen.loan_.borrow()) {
+    screen.catch_up();
+    screen.loan_.give_back();
+  }
 }
 
 }  // namespace velnorak

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/host_wait.h"
 #include "platform/ticker.h"
 #include "runtime/console.h"
 
@@ -18,9 +19,13 @@ namespace velnorak {
 
 // With the host's clock the pictures are paced by a ticker thread that, once a frame interval,
 // asks to hear of changes again (ConsoleSink::wants_changes); between pictures a change costs the
-// console no call and no clock reading. The ticker touches nothing but that flag. Without a
-// ticker (none asked for, or none to be had) every change is told, and the clock paces the
-// pictures instead.
+// console no call and no clock reading. A change made just after a picture is then drawn at the
+// next change after a tick, or, when the program's thread waits on the host in between (for
+// input, for the disk: a platform::HostWait), by the ticker itself at its next tick: while that
+// thread waits, the grid and this view are lent to the ticker (a platform::Loan), and else the
+// ticker touches nothing but the flag. So what the terminal shows is never more than a frame
+// behind the grid while the program waits. Without a ticker (none asked for, or none to be had)
+// every change is told, and the clock paces the pictures instead.
 //
 // The view keeps the grid as it last drew it, and its frame in a buffer of the largest frame's
 // size: drawing never asks the host for memory.
@@ -65,6 +70,9 @@ class Screen final : public ConsoleSink {
   Screen(int fd, int terminal_columns, int terminal_rows, Clock clock, bool by_ticker,
          platform::Ticker::Launch launch);
   void draw(const Console& con);
+  // On the ticker's thread, with the grid and the view borrowed: what has changed since the last
+  // picture.
+  void catch_up();
   // The next picture into the frame: the rows that differ from what was drawn, all of them the
   // first time.
   void compose(const Console& con);
@@ -78,6 +86,7 @@ class Screen final : public ConsoleSink {
   static void on_tick(void* self);
 
   int fd_;
+  const Console* console_ = nullptr;  // the console shown, once it has told a change
   int columns_;
   int rows_;
   Clock clock_;
@@ -91,6 +100,8 @@ class Screen final : public ConsoleSink {
   std::array<char, std::size_t{kMaxGridWidth} * kMaxGridHeight> drawn_{};
   std::array<char, kMaxFrame> frame_;
   std::size_t frame_size_ = 0;
+  // What the ticker borrows while the program's thread waits: console_'s grid and this view.
+  platform::Loan loan_;
   platform::Ticker ticker_;  // last, so that its thread ends before what it uses
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console_views.h"
+#include "platform/host_wait.h"
 #include "platform/ticker.h"
 
 namespace velnorak {
@@ -298,6 +299,49 @@ TEST(Screen, WithTheRealClockATickerPacesThePictures) {
   EXPECT_TRUE(end.ends_with("\x1b[6;1H\x1b[?25h")) << end;
 }
 
+// A change made just after a picture, and then none for a long time, while the program's thread
+// waits on the host (a slow pipe, a network file system): the ticker draws it at its next tick,
+// though only while the thread waits; while it works, the ticker leaves the grid alone.
+TEST(Screen, WhileTheProgramWaitsTheTickerDrawsWhatChangedAfterThePicture) {
+  using namespace std::chrono_literals;
+  Capture out;
+  Screen view(out.fd(), 80, 25);  // the real clock, and a ticker
+  Console con(Route::display, 80, 25, view);
+  con.clear_screen();
+  ASSERT_TRUE(view.ticking());
+  out.take();
+  // A change the view is not told of: the first that comes before the next tick (on a slow
+  // machine a tick may come in between, and that change is drawn at once).
+  std::string text;
+  for (int attempt = 1; attempt <= 100 && text.empty(); ++attempt) {
+    con.move_cursor(4, 1);
+    con.print_text(kLabel, Separator::next_zone);
+    con.print_number(static_cast<float>(attempt), Separator::end_of_line);
+    if (out.take().empty()) text = kLabel + "   " + std::to_string(attempt);
+  }
+  ASSERT_FALSE(text.empty()) << "every change was drawn at once";
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  // A tick while the thread works: it draws nothing.
+  while (!view.wants_changes() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(view.wants_changes()) << "the ticker ticks";
+  EXPECT_EQ(out.take(), "") << "drawn while the program's thread was at work";
+  // The thread waits: the next tick draws the change.
+  const std::string expected = at(4) + text + kErase;
+  std::string drawn;
+  {
+    platform::HostWait wait;
+    while (drawn.size() < expected.size() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+      drawn += out.take();
+    }
+  }
+  EXPECT_EQ(drawn, expected);
+  con.give_back();
+  EXPECT_TRUE(out.take().ends_with("\x1b[5;1H\x1b[?25h")) << "the end as ever";
+}
+
 // A host that refuses the ticker's thread, as a system without threads to spare or without the
 // memory for one does.
 int g_launches = 0;
@@ -336,8 +380,14 @@ TEST(Screen, WithoutATickerTheClockPacesThePictures) {
     con.move_cursor(4, 1);
     EXPECT_EQ(out.take(), at(4) + kLabel + "  " + " 100" + kErase) << k.name;
     EXPECT_EQ(g_launches, 1) << k.name << ": a refused thread is not asked for at every change";
+    // Before the report and the prompt, the screen is brought up to date at once.
+    con.move_cursor(1, 1);
+    con.print_text("Processing: DIR2.", Separator::end_of_line);
+    EXPECT_EQ(out.take(), "") << k.name << ": within a frame interval";
+    con.present();
+    EXPECT_EQ(out.take(), at(1) + "Processing: DIR2." + kErase) << k.name;
     con.give_back();
-    EXPECT_TRUE(out.take().ends_with("\x1b[4;1H\x1b[?25h")) << k.name;
+    EXPECT_TRUE(out.take().ends_with("\x1b[2;1H\x1b[?25h")) << k.name;
   }
 }
 

@@ -407,6 +407,80 @@ TEST(OnTerminal, EndingSignalsGiveTheTerminalBack) {
   }
 }
 
+// The writing end of a listing that is a named pipe, opened once the program has opened the
+// reading end, and closed at the latest when the test ends, so that the program reads the end.
+class PipeWriter {
+ public:
+  explicit PipeWriter(const std::string& path) {
+    // Without a reader, a non-blocking open fails: polled, so that a program that never opens
+    // the pipe fails the test instead of hanging it.
+    eventually([&] { return (fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  }
+  ~PipeWriter() { close(); }
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  bool write(const std::string& bytes) const {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(OnTerminal, WhileTheListingPausesTheScreenShowsTheGridAsItStands) {
+  REQUIRE_TMUX();
+  ::signal(SIGPIPE, SIG_IGN);  // should the program die, writing the pipe must not end the test
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("DIR1").c_str(), 0666), 0);
+  TerminalRun run(dir, 80, 25);
+  ASSERT_TRUE(run.started());
+  PipeWriter listing(dir.file("DIR1"));
+  ASSERT_TRUE(listing.opened()) << show(run.screen());
+  // The listing comes in pieces, with a pause after each that lasts until the screen has been
+  // looked at. Every pause begins just after a burst of changes, the last of which comes within
+  // a frame of the picture drawn at the burst's first change: only a picture drawn during the
+  // pause shows it.
+  struct Piece {
+    int records;       // one-line records, numbered on from the piece before
+    int last_counter;  // the record counter shown once the piece has been read
+  };
+  std::string all;  // the listing so far, which is also its conversion
+  int records = 0;
+  for (const Piece& piece : {Piece{3, 2}, Piece{9, 11}, Piece{1, 12}}) {
+    std::vector<std::string> more;
+    if (records == 0) more = {"h1", "h2", "h3"};
+    for (int i = 0; i < piece.records; ++i) more.push_back("RECORD " + std::to_string(++records));
+    all += crlf_lines(more);
+    ASSERT_TRUE(listing.write(crlf_lines(more)));
+    const std::vector<std::string> expected =
+        screen_of(25, {{1, "Processing: DIR1."},
+                       {2, "Into NewFile: DIR1.TXT"},
+                       {4, "Processing Record Number     " + std::to_string(piece.last_counter)}});
+    EXPECT_TRUE(eventually([&] { return run.screen() == expected; }))
+        << "record " << records << ": the screen during the pause\n" << show(run.screen());
+    EXPECT_FALSE(run.finished());
+  }
+  listing.close();
+  ASSERT_TRUE(run.wait_until_finished()) << show(run.screen());
+  EXPECT_EQ(run.exit_status(), 0);
+  EXPECT_EQ(run.screen(), screen_of(25, {{1, "Processing: DIR2."}, {2, "Into NewFile: DIR2.TXT"}}))
+      << show(run.screen());
+  EXPECT_EQ(dir.read("DIR1.TXT"), all);
+}
+
 // --- Standard output redirected -----------------------------------------------------------------
 
 std::vector<std::string> one_line_records(int count) {
