@@ -168,6 +168,37 @@ TEST(Install, PutsTheProgramAndItsCompressedManualPageUnderThePrefix) {
   EXPECT_EQ(unpacked.output, read_file(VELNORAK_MANUAL));
 }
 
+TEST(Configure, GoogleTestIsNeededOnlyWhenTheTestsAreAskedFor) {
+  // A machine without GoogleTest, as CMake sees it when told not to look for the package.
+  struct Case {
+    const char* tests;  // the value of VELNORAK_TESTS given, or none
+    int status;
+    const char* said;  // in the configure output
+  };
+  const Case cases[] = {
+      {nullptr, 0, "GoogleTest not found: the tests are not built (the program is)"},
+      {"AUTO", 0, "GoogleTest not found: the tests are not built (the program is)"},
+      {"ON", 1, "VELNORAK_TESTS is ON, but GoogleTest was not found"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.tests ? c.tests : "not given";
+    ScratchDir build;
+    std::string line = quoted(VELNORAK_CMAKE) + " -S " + quoted(VELNORAK_SOURCE_DIR) + " -B " +
+                       quoted(build.path()) + " -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON";
+    if (c.tests) line += std::string(" -DVELNORAK_TESTS=") + c.tests;
+    const Command configure = run_command(line);
+    EXPECT_EQ(configure.status, c.status) << label << "\n" << configure.output;
+    // CMake wraps the lines of an error; the message is compared with its blanks run together.
+    const std::string output = std::regex_replace(configure.output, std::regex(R"(\s+)"), " ");
+    EXPECT_NE(output.find(c.said), std::string::npos) << label << "\n" << configure.output;
+    // No test is made: the tests' folder is not configured.
+    EXPECT_FALSE(build.exists("tests")) << label;
+    if (c.status == 0) {
+      EXPECT_TRUE(build.exists("Makefile") || build.exists("build.ninja")) << label;
+    }
+  }
+}
+
 TEST(ManualPage, TitleAndOptionsCarryTheProjectVersionAndADate) {
   ASSERT_FALSE(manual_lines().empty());
   const std::string& title = manual_lines().front();
