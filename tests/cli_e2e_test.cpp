@@ -284,6 +284,28 @@ TEST(ManualPage, ExamplesShowWhatTheProgramDoes) {
   EXPECT_EQ(r.err, failure[0][0] + "\n");
 }
 
+TEST(ManualPage, FinishingFailureReportIsTheOneThisVersionPrints) {
+  // The page's example of the report: "Disk full" at the last write of the output file, which a
+  // line too long for the string space makes the end do, with no room left under the size limit.
+  const auto blocks = examples_in(manual_section("DIAGNOSTICS"));
+  ASSERT_GE(blocks.size(), 2u);
+  ASSERT_EQ(blocks[1].size(), 1u);
+  ScratchDir dir;
+  dir.write("DIR1", "h1\r\nh2\r\nh3\r\nR\r\n" + std::string(32767, 'x') + "\r\n");
+  RunOptions o;
+  o.file_size_limit = 0;
+  const RunResult r = dir.run(o);
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string report = "\r\n" + blocks[1][0] + "\r\n";
+  ASSERT_GE(r.out.size(), report.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report)
+      << "the report in DIAGNOSTICS (doc/velnorak.1.in) should be the program's last line: "
+      << [&] {
+           const std::size_t from = r.out.rfind('\n', r.out.size() - 3) + 1;
+           return r.out.substr(from, r.out.size() - 2 - from);
+         }();
+}
+
 TEST(ManualPage, LineLengthLimitsAreWhereTheProgramFails) {
   // The page names the shortest line that runs out of string space; the line one byte shorter
   // converts, and so does nothing up to the length limit on a line: that fails the same way.
