@@ -22,7 +22,7 @@ step "configuring the build in $build (cmake, Release)"
 mkdir -p "$build"
 quiet cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release
 step "building velnorak (cmake --build)"
-quiet cmake --build "$build" -j "$(nproc)" --target velnorak
+quiet cmake --build "$build" -j "${VELNORAK_JOBS:-$(nproc)}" --target velnorak
 step "copying the listings of examples/ into $demo"
 rm -rf "$demo"
 mkdir -p "$demo"

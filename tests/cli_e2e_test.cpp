@@ -217,7 +217,9 @@ TEST(ManualPage, TitleAndOptionsCarryTheProjectVersionAndADate) {
 }
 
 TEST(ManualPage, FormatsWithoutWarnings) {
-  if (run_command("command -v groff").status != 0) GTEST_SKIP() << "no groff";
+  if (run_command("command -v groff").status != 0) {
+    GTEST_SKIP() << "groff is not installed (Debian: groff-base)";
+  }
   const Command c = run_command("groff -man -ww -z " + quoted(VELNORAK_MANUAL));
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.output, "");
