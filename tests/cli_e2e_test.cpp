@@ -288,14 +288,15 @@ TEST(ManualPage, ExamplesShowWhatTheProgramDoes) {
 
 TEST(ManualPage, FinishingFailureReportIsTheOneThisVersionPrints) {
   // The page's example of the report: "Disk full" at the last write of the output file, which a
-  // line too long for the string space makes the end do, with no room left under the size limit.
+  // line too long for the string space makes the end do, with a byte left under the size limit
+  // (a short write; none at all would also cut short a sanitizer's own start-up write).
   const auto blocks = examples_in(manual_section("DIAGNOSTICS"));
   ASSERT_GE(blocks.size(), 2u);
   ASSERT_EQ(blocks[1].size(), 1u);
   ScratchDir dir;
   dir.write("DIR1", "h1\r\nh2\r\nh3\r\nR\r\n" + std::string(32767, 'x') + "\r\n");
   RunOptions o;
-  o.file_size_limit = 0;
+  o.file_size_limit = 1;
   const RunResult r = dir.run(o);
   EXPECT_EQ(r.exit_status, 1);
   const std::string report = "\r\n" + blocks[1][0] + "\r\n";
