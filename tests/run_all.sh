@@ -7,7 +7,7 @@
 # check it, remove it again) runs only with VELNORAK_PACKAGE_CHECK=1, as root with dpkg.
 # Every step or test that is skipped says why. The last line sums up the tests of every build
 # and the steps around them, alone on its line:
-#   run_all: 412 passed, 0 failed, 3 skipped
+#   run_all: P passed, F failed, S skipped
 # and the exit status is 1 when anything failed. VELNORAK_JOBS=N runs N build and test jobs at a
 # time instead of one for each core.
 set -uo pipefail
