@@ -246,7 +246,10 @@ TEST(Batch, No87ValueIsShownAtStartUp) {
 
 TEST(Batch, RealBatchOfEightyListingsConvertsCompletely) {
   const std::string listings = VELNORAK_LISTINGS;
-  if (!std::filesystem::exists(listings + "/DIR80")) GTEST_SKIP() << "no " << listings;
+  if (!std::filesystem::exists(listings + "/DIR80")) {
+    GTEST_SKIP() << "the real listings are not beside the source tree (no " << listings
+                 << "/DIR80)";
+  }
   ScratchDir dir;
   dir.copy_from(listings);
   const RunResult r = dir.run();

@@ -168,6 +168,37 @@ TEST(Install, PutsTheProgramAndItsCompressedManualPageUnderThePrefix) {
   EXPECT_EQ(unpacked.output, read_file(VELNORAK_MANUAL));
 }
 
+TEST(Configure, GoogleTestIsNeededOnlyWhenTheTestsAreAskedFor) {
+  // A machine without GoogleTest, as CMake sees it when told not to look for the package.
+  struct Case {
+    const char* tests;  // the value of VELNORAK_TESTS given, or none
+    int status;
+    const char* said;  // in the configure output
+  };
+  const Case cases[] = {
+      {nullptr, 0, "GoogleTest not found: the tests are not built (the program is)"},
+      {"AUTO", 0, "GoogleTest not found: the tests are not built (the program is)"},
+      {"ON", 1, "VELNORAK_TESTS is ON, but GoogleTest was not found"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.tests ? c.tests : "not given";
+    ScratchDir build;
+    std::string line = quoted(VELNORAK_CMAKE) + " -S " + quoted(VELNORAK_SOURCE_DIR) + " -B " +
+                       quoted(build.path()) + " -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON";
+    if (c.tests) line += std::string(" -DVELNORAK_TESTS=") + c.tests;
+    const Command configure = run_command(line);
+    EXPECT_EQ(configure.status, c.status) << label << "\n" << configure.output;
+    // CMake wraps the lines of an error; the message is compared with its blanks run together.
+    const std::string output = std::regex_replace(configure.output, std::regex(R"(\s+)"), " ");
+    EXPECT_NE(output.find(c.said), std::string::npos) << label << "\n" << configure.output;
+    // No test is made: the tests' folder is not configured.
+    EXPECT_FALSE(build.exists("tests")) << label;
+    if (c.status == 0) {
+      EXPECT_TRUE(build.exists("Makefile") || build.exists("build.ninja")) << label;
+    }
+  }
+}
+
 TEST(ManualPage, TitleAndOptionsCarryTheProjectVersionAndADate) {
   ASSERT_FALSE(manual_lines().empty());
   const std::string& title = manual_lines().front();
@@ -186,7 +217,9 @@ TEST(ManualPage, TitleAndOptionsCarryTheProjectVersionAndADate) {
 }
 
 TEST(ManualPage, FormatsWithoutWarnings) {
-  if (run_command("command -v groff").status != 0) GTEST_SKIP() << "no groff";
+  if (run_command("command -v groff").status != 0) {
+    GTEST_SKIP() << "groff is not installed (Debian: groff-base)";
+  }
   const Command c = run_command("groff -man -ww -z " + quoted(VELNORAK_MANUAL));
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.output, "");
@@ -251,6 +284,29 @@ TEST(ManualPage, ExamplesShowWhatTheProgramDoes) {
   EXPECT_EQ(r.exit_status, 1);
   ASSERT_EQ(failure[0].size(), 1u);
   EXPECT_EQ(r.err, failure[0][0] + "\n");
+}
+
+TEST(ManualPage, FinishingFailureReportIsTheOneThisVersionPrints) {
+  // The page's example of the report: "Disk full" at the last write of the output file, which a
+  // line too long for the string space makes the end do, with a byte left under the size limit
+  // (a short write; none at all would also cut short a sanitizer's own start-up write).
+  const auto blocks = examples_in(manual_section("DIAGNOSTICS"));
+  ASSERT_GE(blocks.size(), 2u);
+  ASSERT_EQ(blocks[1].size(), 1u);
+  ScratchDir dir;
+  dir.write("DIR1", "h1\r\nh2\r\nh3\r\nR\r\n" + std::string(32767, 'x') + "\r\n");
+  RunOptions o;
+  o.file_size_limit = 1;
+  const RunResult r = dir.run(o);
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string report = "\r\n" + blocks[1][0] + "\r\n";
+  ASSERT_GE(r.out.size(), report.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report)
+      << "the report in DIAGNOSTICS (doc/velnorak.1.in) should be the program's last line: "
+      << [&] {
+           const std::size_t from = r.out.rfind('\n', r.out.size() - 3) + 1;
+           return r.out.substr(from, r.out.size() - 2 - from);
+         }();
 }
 
 TEST(ManualPage, LineLengthLimitsAreWhereTheProgramFails) {

@@ -39,7 +39,8 @@ echo "-- building the package in $scratch/build"
 build=$scratch/build
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELNORAK_TESTS=OFF -DVELNORAK_WERROR=ON \
   >"$scratch/configure.log" || { cat "$scratch/configure.log"; fail "configure"; }
-cmake --build "$build" -j "$(nproc)" --target velnorak velnorak_docs >"$scratch/build.log" 2>&1 ||
+cmake --build "$build" -j "${VELNORAK_JOBS:-$(nproc)}" --target velnorak velnorak_docs \
+  >"$scratch/build.log" 2>&1 ||
   { cat "$scratch/build.log"; fail "build"; }
 (cd "$build" && cpack -G DEB) >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")

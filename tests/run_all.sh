@@ -7,11 +7,13 @@
 # check it, remove it again) runs only with VELNORAK_PACKAGE_CHECK=1, as root with dpkg.
 # Every step or test that is skipped says why. The last line sums up the tests of every build
 # and the steps around them, alone on its line:
-#   run_all: 412 passed, 0 failed, 3 skipped
-# and the exit status is 1 when anything failed.
+#   run_all: P passed, F failed, S skipped
+# and the exit status is 1 when anything failed. VELNORAK_JOBS=N runs N build and test jobs at a
+# time instead of one for each core.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+# Parallel build and test jobs: every core unless VELNORAK_JOBS says how many.
+jobs=${VELNORAK_JOBS:-$(nproc)}
 
 passed=0
 failed=0
@@ -90,7 +92,8 @@ run_suite() {
   local label=$1 dir=$2
   shift 2
   echo "== $label: $dir"
-  if ! cmake -S "$top" -B "$dir" -DVELNORAK_WERROR=ON "$@"; then
+  # The tests are what this is for: without GoogleTest the configure fails and says so.
+  if ! cmake -S "$top" -B "$dir" -DVELNORAK_WERROR=ON -DVELNORAK_TESTS=ON "$@"; then
     step_failed "$label: configure"
     return
   fi
