@@ -32,6 +32,18 @@ constexpr std::uint64_t kFrame = Screen::kFrameInterval;
 std::string at(int row) { return "\x1b[" + std::to_string(row) + ";1H"; }
 const std::string kErase = "\x1b[K";
 
+// The status display's passes from..to, as the batch makes them, the clock moved on by `step`
+// before each.
+void record_passes(Console& con, int from, int to, std::uint64_t step) {
+  for (int pass = from; pass <= to; ++pass) {
+    g_fake_now += step;
+    con.move_cursor(4, 1);
+    con.print_text(kLabel, Separator::next_zone);
+    con.print_number(static_cast<float>(pass), Separator::end_of_line);
+    con.move_cursor(6, 1);
+  }
+}
+
 TEST(Screen, FirstPictureTakesTheScreenThenOnlyChangedRowsAtAFrameRate) {
   Capture out;
   g_fake_now = 1'000'000'000;
@@ -47,13 +59,7 @@ TEST(Screen, FirstPictureTakesTheScreenThenOnlyChangedRowsAtAFrameRate) {
   EXPECT_EQ(first.find("\x1b[?1049h"), std::string::npos) << "no alternate screen";
 
   // Within one frame interval, a thousand passes draw nothing...
-  for (int pass = 1; pass <= 1000; ++pass) {
-    g_fake_now += kFrame / 2000;
-    con.move_cursor(4, 1);
-    con.print_text(kLabel, Separator::next_zone);
-    con.print_number(static_cast<float>(pass), Separator::end_of_line);
-    con.move_cursor(6, 1);
-  }
+  record_passes(con, 1, 1000, kFrame / 2000);
   EXPECT_EQ(out.take(), "");
   // ...and the first change after it draws the one row that changed, as it stands now.
   g_fake_now += kFrame;
@@ -368,13 +374,7 @@ TEST(Screen, WithoutATickerTheClockPacesThePictures) {
     con.clear_screen();
     EXPECT_NE(out.take().find("\x1b[2J"), std::string::npos) << k.name << ": the first picture";
     EXPECT_FALSE(view.ticking()) << k.name;
-    for (int pass = 1; pass <= 100; ++pass) {
-      g_fake_now += kFrame / 200;
-      con.move_cursor(4, 1);
-      con.print_text(kLabel, Separator::next_zone);
-      con.print_number(static_cast<float>(pass), Separator::end_of_line);
-      con.move_cursor(6, 1);
-    }
+    record_passes(con, 1, 100, kFrame / 200);
     EXPECT_EQ(out.take(), "") << k.name << ": within a frame interval";
     g_fake_now += kFrame;
     con.move_cursor(4, 1);
