@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,28 +52,28 @@ void write_all(int fd, const char* p, std::size_t n) {
 }
 
 // One of the two files, open on the disk layer.
-DiskFile open_file(FileSystem& fs, const char* name, bool output) {
+std::unique_ptr<DiskFile> open_file(FileSystem& fs, const char* name, bool output) {
   SysResult opened = fs.open(name, output);
   if (!opened.ok() && output && opened.error == ENOENT) opened = fs.create(name);
   if (!opened.ok()) fail(name, opened.error);
   const int fd = static_cast<int>(opened.value);
   FileKind kind = FileKind::other;
-  if (const SysResult k = fs.kind(fd, kind); !k.ok()) fail(name, k.error);
+  const SysResult k = fs.kind(fd, kind);
+  if (!k.ok()) fail(name, k.error);
   static constexpr DiskFile::Companion kIndexing{
       [](std::size_t size) { return velnorak::line_scan::BlockIndex::words_for(size) * 8; },
       velnorak::line_scan::BlockIndex::make};
-  return DiskFile(fs, fd, kind, output, 512, output ? nullptr : &kIndexing);
+  auto file = std::make_unique<DiskFile>(fs, fd, kind, output, 512, output ? nullptr : &kIndexing);
+  if (output && kind == FileKind::regular && k.value > 0) {
+    file->replace_old_contents(static_cast<std::uint64_t>(k.value));
+  }
+  return file;
 }
 
 // Lines for DIR1.TXT, each with its CR LF.
 class Writer {
  public:
-  explicit Writer(DiskFile& file) : file_(file) {
-    // Cut before the first write, as velnorak does at its first write-out.
-    if (file_.kind() == FileKind::regular) {
-      if (const SysResult r = file_.truncate_to_zero(); !r.ok()) fail("DIR1.TXT", r.error);
-    }
-  }
+  explicit Writer(DiskFile& file) : file_(file) {}
   void put(const char* p, std::size_t n) { check(file_.write({p, n})); }
   void put_line(std::string_view s) {
     const std::span<char> space = file_.gather_space();
@@ -286,8 +287,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   FileSystem& fs = velnorak::platform::host_file_system();
-  DiskFile in = open_file(fs, "DIR1", false);
-  DiskFile out = open_file(fs, "DIR1.TXT", true);
+  const std::unique_ptr<DiskFile> in_file = open_file(fs, "DIR1", false);
+  const std::unique_ptr<DiskFile> out_file = open_file(fs, "DIR1.TXT", true);
+  DiskFile& in = *in_file;
+  DiskFile& out = *out_file;
   Writer writer(out);
   if (mode == "copy") {
     copy(in, writer);

@@ -28,7 +28,15 @@ static_assert(std::atomic<int>::is_always_lock_free);
 termios g_saved_termios;
 volatile sig_atomic_t g_termios_held = 0;
 
-void on_ending_signal(int sig) {
+// Steps under way that an ending signal must not part, on any thread, and the signal held
+// meanwhile (0: none). Whichever of the handler and the last step to end takes the held signal
+// out ends the process by it.
+std::atomic<int> g_holds{0};
+std::atomic<int> g_held_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Gives back what the program took and makes `sig` end the process when it is next delivered.
+void give_back_for(int sig) {
   if (g_termios_held) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   const int in_force = g_cursor_in_force.load(std::memory_order_acquire);
   if (in_force >= 0) {
@@ -37,7 +45,16 @@ void on_ending_signal(int sig) {
     [[maybe_unused]] ssize_t n = ::write(g_cursor_fd, give_back.bytes, give_back.size);
   }
   ::signal(sig, SIG_DFL);
-  ::raise(sig);
+}
+
+void on_ending_signal(int sig) {
+  if (g_holds.load() > 0) {
+    g_held_signal.store(sig);
+    // The step may have ended meanwhile without seeing the signal: then it is ended here.
+    if (g_holds.load() > 0 || g_held_signal.exchange(0) == 0) return;
+  }
+  give_back_for(sig);
+  ::raise(sig);  // delivered when the handler returns, by the default action
 }
 
 }  // namespace
@@ -60,6 +77,17 @@ void hold_terminal_settings(const termios& saved) {
 }
 
 void release_terminal_settings() { g_termios_held = 0; }
+
+EndingSignalsHeld::EndingSignalsHeld() { g_holds.fetch_add(1); }
+
+EndingSignalsHeld::~EndingSignalsHeld() {
+  if (g_holds.fetch_sub(1) != 1) return;
+  if (const int sig = g_held_signal.exchange(0); sig != 0) {
+    give_back_for(sig);
+    // To the process, not this thread: a helper thread takes no signals, the program's does.
+    ::kill(::getpid(), sig);
+  }
+}
 
 void start_host_services() {
   // A standard descriptor closed at start would be the first file opened, and the display's
