@@ -479,8 +479,11 @@ void Channels::close_channel(int number) {
   if (ch.output) {
     try {
       write_out(ch, true);
-      const SysResult s = ch.file->seek_to_end();
-      if (!s.ok()) failure = host_errors::transfer_error(s.error);
+      // A disk file's position goes to its end; a device or a pipe has none to move.
+      if (ch.file->kind() == FileKind::regular) {
+        const SysResult s = ch.file->seek_to_end();
+        if (!s.ok()) failure = host_errors::transfer_error(s.error);
+      }
     } catch (const RuntimeError& e) {
       if (!is_open(number)) throw;  // "Disk full" has released the channel already
       failure = e.code;
