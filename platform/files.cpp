@@ -270,11 +270,12 @@ class DiskFile::ReadAhead {
     std::uint32_t next = 0;     // the next slot to read into
     std::uint32_t started = 0;  // the starts seen
     for (;;) {
-      to_helper_.wait_until([&] { return stopped() || go_.load(std::memory_order_seq_cst) != started; });
+      to_helper_.sleep_until(
+          [&] { return stopped() || go_.load(std::memory_order_seq_cst) != started; });
       if (stopped()) return;
       started = go_.load(std::memory_order_seq_cst);
       for (;;) {
-        to_helper_.wait_until([&] {
+        to_helper_.sleep_until([&] {
           return stopped() || next - given_back_.load(std::memory_order_seq_cst) < count_;
         });
         if (stopped()) return;
@@ -392,7 +393,7 @@ class DiskFile::WriteBehind {
 
   void run() {
     for (std::uint32_t next = 0;; ++next) {
-      to_writer_.wait_until([&] {
+      to_writer_.sleep_until([&] {
         return handed_over_.load(std::memory_order_seq_cst) > next ||
                stop_.load(std::memory_order_seq_cst);
       });

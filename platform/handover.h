@@ -46,14 +46,15 @@ class Doorbell {
     }
   }
 
-  // Sleeps until `ready()` holds.
+  // Sleeps until `ready()` holds, without a spin: for a side that has nothing better to do and
+  // is not in a hurry (a helper waiting for room or for work).
   template <typename Ready>
   void sleep_until(Ready ready) {
     for (;;) {
       const std::uint32_t seen = rings_.load(std::memory_order_seq_cst);
       sleeping_.store(true, std::memory_order_seq_cst);
       if (ready()) break;
-      rings_.wait(seen, std::memory_order_seq_cst);
+      sleep_while(seen);
       sleeping_.store(false, std::memory_order_relaxed);
       if (ready()) return;
     }
@@ -66,16 +67,19 @@ class Doorbell {
     if (!spin_until(ready)) sleep_until(ready);
   }
 
-  bool sleeping() const { return sleeping_.load(std::memory_order_seq_cst); }
-
   // Wakes the sleeper, if there is one: after the change it waits for has been made.
   void ring() {
     if (!sleeping_.load(std::memory_order_seq_cst)) return;
     rings_.fetch_add(1, std::memory_order_seq_cst);
-    rings_.notify_one();
+    wake();
   }
 
  private:
+  // The host's wait on rings_ while it holds `seen`, and the wake of that wait: straight to the
+  // kernel, with none of the spinning and yielding a library's atomic wait may do first.
+  void sleep_while(std::uint32_t seen);
+  void wake();
+
   std::atomic<std::uint32_t> rings_{0};
   std::atomic<bool> sleeping_{false};
 };
