@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -539,6 +541,88 @@ TEST(RedirectedOutput, BreakSignalIsNotActedOn) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(in));
+}
+
+// Bytes waiting in the pipe whose end is `fd`.
+int bytes_in_pipe(int fd) {
+  int n = -1;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+TEST(RedirectedOutput, EndingSignalStillWritesOutTheCollectedText) {
+  // The listing comes through a pipe that then stays open without more: the run has printed the
+  // progress of every record it could join, and waits. That text is still in the collecting
+  // block when the signal comes.
+  constexpr int kRecords = 200;
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("DIR1").c_str(), 0666), 0);
+    const std::string pid_path = dir.file("pid.txt");
+    std::thread feeder([&] {
+      const int fd = ::open(dir.file("DIR1").c_str(), O_WRONLY);
+      if (fd < 0) return;
+      const std::string bytes = crlf_lines(one_line_records(kRecords));
+      [[maybe_unused]] ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      eventually([&] { return bytes_in_pipe(fd) == 0; });
+      std::this_thread::sleep_for(300ms);  // the run joins what it has read
+      ::kill(static_cast<pid_t>(std::stol(dir.read("pid.txt"))), sig);
+      ::close(fd);
+    });
+    RunOptions o;
+    o.in_child = [&pid_path] {
+      const rlimit no_core{0, 0};  // SIGQUIT would leave one
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      write_pid(pid_path);
+    };
+    const RunResult r = dir.run(o);
+    feeder.join();
+    EXPECT_EQ(r.signal, sig);
+    // Every pass but the one whose end of file is still to come.
+    std::string expected = status_lines(1);
+    for (int pass = 1; pass < kRecords; ++pass) expected += progress_line(pass);
+    EXPECT_EQ(r.out, expected) << "signal " << sig;
+  }
+}
+
+TEST(RedirectedOutput, EndingSignalWhileStandardOutputIsFullStillEnds) {
+  // Standard output is a pipe that is never read: the run waits in writing its text, and the
+  // signal ends it all the same, what could not be written given up.
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines(one_line_records(5000)));
+  ASSERT_EQ(::mkfifo(dir.file("out").c_str(), 0666), 0);
+  const int reader = ::open(dir.file("out").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string pid_path = dir.file("pid.txt");
+  int held_at_signal = -1;
+  std::thread killer([&] {
+    // Full: the bytes in the pipe no longer grow.
+    int before = -1;
+    eventually([&] {
+      const int now = bytes_in_pipe(reader);
+      const bool full = now > 32768 && now == before && dir.exists("pid.txt");
+      before = now;
+      if (!full) std::this_thread::sleep_for(200ms);
+      return full;
+    });
+    held_at_signal = bytes_in_pipe(reader);
+    ::kill(static_cast<pid_t>(std::stol(dir.read("pid.txt"))), SIGTERM);
+  });
+  RunOptions o;
+  const std::string out_path = dir.file("out");
+  o.in_child = [&pid_path, &out_path] {
+    const int fd = ::open(out_path.c_str(), O_WRONLY);
+    ::dup2(fd, STDOUT_FILENO);
+    write_pid(pid_path);
+  };
+  const RunResult r = dir.run(o);
+  killer.join();
+  std::string out(1 << 20, '\0');
+  const ssize_t n = ::read(reader, out.data(), out.size());
+  ::close(reader);
+  EXPECT_EQ(r.signal, SIGTERM);
+  ASSERT_GT(held_at_signal, 0);
+  ASSERT_EQ(n, held_at_signal) << "the pipe's bytes, then nothing";
+  EXPECT_EQ(out.substr(0, status_lines(1).size()), status_lines(1));
 }
 
 }  // namespace
