@@ -48,7 +48,7 @@ std::string directory_refusal(std::string_view argument, int error) {
   std::string line = "velnorak: " + quoted(argument);
   switch (error) {
     case ENOENT:
-      line += ": no such directory (give directories that hold listings)";
+      line += ": no such directory (give the directories that hold the listings)";
       break;
     case ENOTDIR:
       line += " is not a directory (run velnorak in the directory that holds the listings, "

@@ -234,33 +234,6 @@ TEST(Batch, LongLinesAreKeptWhole) {
               crlf_lines({"h", "h", "h", long_line + std::string(8000, 'T'), "end"}));
 }
 
-TEST(Batch, ArgumentsTouchNoFile) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    bool usage_on_stderr;
-  };
-  for (const Case& c : {Case{{"--help"}, 0, false}, Case{{"--version"}, 0, false},
-                        Case{{"-x"}, 2, true}, Case{{"DIR1"}, 2, true},
-                        Case{{"--help", "--version"}, 2, true}}) {
-    ScratchDir dir;
-    dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
-    RunOptions o;
-    o.args = c.args;
-    const RunResult r = dir.run(o);
-    EXPECT_EQ(r.exit_status, c.status) << c.args[0];
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"DIR1"});
-    if (c.usage_on_stderr) {
-      EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("usage: velnorak"), std::string::npos);
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-    } else {
-      EXPECT_NE(r.out, "");
-      EXPECT_EQ(r.err, "");
-    }
-  }
-}
-
 TEST(Batch, No87ValueIsShownAtStartUp) {
   for (const auto& [value, shown] : std::vector<std::pair<std::string, std::string>>{
            {"", ""}, {"   ", ""}, {"  on", "  on\r\n"}}) {

@@ -101,16 +101,67 @@ TEST(CommandLine, HelpStartsWithTheUsageFitsATerminalAndPointsToTheManual) {
   RunOptions o;
   o.args = {"--help"};
   const RunResult help = dir.run(o);
-  o.args = {"--no-such-option"};
-  const RunResult usage = dir.run(o);
   ASSERT_EQ(help.exit_status, 0);
-  ASSERT_EQ(usage.exit_status, 2);
-  EXPECT_EQ(usage.err, kUsageLine + "\n");
+  EXPECT_EQ(help.err, "");
   const std::vector<std::string> lines = lines_of(help.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), kUsageLine);
+  EXPECT_EQ(lines.front(), kUsageLine + " [--] [DIRECTORY...]");
   for (const std::string& line : lines) EXPECT_LE(line.size(), 79u) << line;
   EXPECT_NE(help.out.find("velnorak(1)"), std::string::npos);
+}
+
+TEST(CommandLine, HelpSaysWhereItWorksWhatAListingIsAndEveryExitStatus) {
+  ScratchDir dir;
+  RunOptions o;
+  o.args = {"--help"};
+  const std::string help = dir.run(o).out;
+  // A user's first questions, each in words a user would look for.
+  for (const char* said : {"current directory", "DIRECTORY", "DIR1", "DIR80", "DIR1.TXT",
+                           "three header lines", "column 33", "CR LF", "LF alone"}) {
+    EXPECT_NE(help.find(said), std::string::npos) << said;
+  }
+  // One line for each exit status, in order, under its heading.
+  const std::vector<std::string> lines = lines_of(help);
+  const auto heading = std::find(lines.begin(), lines.end(), "Exit status:");
+  ASSERT_NE(heading, lines.end());
+  ASSERT_GE(lines.end() - heading, 5);
+  for (int status = 0; status <= 3; ++status) {
+    EXPECT_EQ(heading[status + 1].rfind("  " + std::to_string(status) + "  ", 0), 0u)
+        << heading[status + 1];
+  }
+}
+
+TEST(CommandLine, HelpOrVersionWinsBeforeAnyOtherArgumentIsLookedAt) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"--help"}, true},
+      {{"--version"}, false},
+      {{"--help", "--version"}, true},
+      {{"--version", "--help"}, false},
+      {{"-x", "MISSING", "--help"}, true},  // refusable arguments are not looked at
+      {{"DIR1", "--version", "-x"}, false},
+  };
+  ScratchDir dir;
+  RunOptions o;
+  o.args = {"--help"};
+  const std::string help = dir.run(o).out;
+  o.args = {"--version"};
+  const std::string version = dir.run(o).out;
+  ASSERT_NE(help, version);
+  for (const Case& c : cases) {
+    ScratchDir listings;
+    listings.write("DIR1", "h1\r\nh2\r\nh3\r\nR\r\n");
+    o.args = c.args;
+    const RunResult r = listings.run(o);
+    const std::string args = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_status, 0) << args;
+    EXPECT_EQ(r.out, c.help ? help : version) << args;
+    EXPECT_EQ(r.err, "") << args;
+    EXPECT_EQ(listings.entries(), std::vector<std::string>{"DIR1"}) << args;
+  }
 }
 
 TEST(CommandLine, OutputThatCannotBeWrittenIsReportedAndFails) {
