@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,7 +108,9 @@ struct Start {
 // program's process id and its exit status, and then keeps the pane open to be looked at.
 class TerminalRun {
  public:
-  TerminalRun(const ScratchDir& dir, int columns, int rows, const Start& start = {})
+  // `arguments` are the program's, as shell words.
+  TerminalRun(const ScratchDir& dir, int columns, int rows, const Start& start = {},
+              const std::string& arguments = "")
       : dir_(dir), socket_(dir.file("tmux.sock")) {
     dir.write("tmux.conf",
               "set -g status off\n"
@@ -120,8 +123,8 @@ class TerminalRun {
     }
     std::string env = "env -i PATH=/usr/bin:/bin";
     if (!start.term.empty()) env += " TERM=" + start.term;
-    script += "sh -c 'echo $$ > pid.txt; exec \"$@\"' sh " + env + " '" + program_path() +
-              "' 2> err.txt " + start.redirect + "\n";
+    script += "sh -c 'echo $$ > pid.txt; exec \"$@\"' sh " + env + " '" + program_path() + "' " +
+              arguments + " 2> err.txt " + start.redirect + "\n";
     script +=
         "echo $? > rc.txt\n"
         "stty -g > after.stty\n"
@@ -481,6 +484,32 @@ TEST(OnTerminal, WhileTheListingPausesTheScreenShowsTheGridAsItStands) {
   EXPECT_EQ(run.screen(), screen_of(25, {{1, "Processing: DIR2."}, {2, "Into NewFile: DIR2.TXT"}}))
       << show(run.screen());
   EXPECT_EQ(dir.read("DIR1.TXT"), all);
+}
+
+TEST(OnTerminal, LinesOfSeveralDirectoriesComeBelowTheLastRunsScreen) {
+  // Written as they came, A's and B's lines would be cleared by the next run's screen.
+  REQUIRE_TMUX();
+  ScratchDir dir;
+  for (const char* name : {"A", "B", "C"}) std::filesystem::create_directory(dir.file(name));
+  dir.write("A/DIR1", crlf_lines({"h1", "h2", "h3"}));
+  dir.write("C/DIR1", crlf_lines(kWorkedExample));
+  const auto row = [](std::string line) {
+    line.pop_back();  // its LF
+    return line;
+  };
+  Start start;
+  start.redirect = "2>&1";  // standard error on the terminal too
+  TerminalRun run(dir, 100, 30, start, "A B C");
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_until_finished()) << show(run.screen());
+  EXPECT_EQ(run.exit_status(), 1);
+  EXPECT_EQ(run.screen(),
+            screen_of(30, {{1, "Processing: DIR2."},
+                           {2, "Into NewFile: DIR2.TXT"},
+                           {11, row(in_directory("A", failure_line(1, "Input past end of file", 62)))},
+                           {12, row(in_directory("B", kNothingToConvert))}}))
+      << show(run.screen());
+  EXPECT_EQ(dir.read("C/DIR1.TXT"), crlf_lines(kWorkedResult));
 }
 
 // --- Standard output redirected -----------------------------------------------------------------
