@@ -243,6 +243,8 @@ TEST(DirectoryArguments, ARunTheHostRefusesIsAFailureOfItsDirectoryAndTheOthersG
   o.args = {"A", "B"};
   o.as_nobody = true;
   o.process_limit = 0;  // no process more for the user
+  // The leak check at the end starts a thread of its own, which the limit refuses too.
+  if (kProgramSanitized) o.env["ASAN_OPTIONS"] = "detect_leaks=0";
   const RunResult r = top.run(o);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "velnorak: A: cannot start a run here: Resource temporarily unavailable\n"
