@@ -19,6 +19,11 @@ constexpr float kLastFileNumber = 80.0f;
 constexpr int kInputChannel = 1;
 constexpr int kOutputChannel = 2;
 constexpr int kToTheEnd = static_cast<int>(kMaxStringLength);
+// The end at the very first listing: nothing was converted, which a run in the wrong directory
+// must not pass off as success.
+constexpr float kFirstFileNumber = 1.0f;
+constexpr int kNothingConverted = 3;
+constexpr std::string_view kNothingConvertedNote = "no listing DIR1 here: nothing to convert";
 
 // The program-wide data: every routine works on these and takes no arguments.
 float file_number;
@@ -80,6 +85,9 @@ void file_converter() {
 void error_trap() {
   status::trap_entered();
   const bool ordinary_end = error_number() == err::kFileNotFound && opening_input;
+  if (ordinary_end && file_number == kFirstFileNumber) {
+    end_program_noting(kNothingConverted, kNothingConvertedNote);
+  }
   end_program(ordinary_end ? 0 : 1);
 }
 
@@ -87,7 +95,7 @@ void error_trap() {
 
 void batch_loop() {
   arm_trap(error_trap);
-  for (file_number = 1.0f; file_number <= kLastFileNumber; file_number += 1.0f) {
+  for (file_number = kFirstFileNumber; file_number <= kLastFileNumber; file_number += 1.0f) {
     assign(file_number_text, substring(number_text_value(file_number), 2, kToTheEnd));
     assign(input_name, concatenate(concatenate(kNamePrefix, file_number_text), kNameEnd));
     assign(output_name, concatenate(input_name, kOutputExtension));
@@ -110,9 +118,9 @@ void clear_variables() {
 }
 }  // namespace
 
-int run(platform::FileSystem& fs) {
+int run(platform::FileSystem& fs, std::string_view place) {
   clear_variables();
-  const int status = run_program(batch_loop, fs);
+  const int status = run_program(batch_loop, fs, place);
   clear_variables();
   return status;
 }

@@ -1,4 +1,5 @@
-// velnorak: converts the listings DIR1, DIR2, ... of the current directory into DIR1.TXT, ...
+// velnorak: converts the listings DIR1, DIR2, ... of the current directory, or of each directory
+// given, into DIR1.TXT, ...
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,28 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "batch/arguments.h"
 #include "batch/batch.h"
+#include "batch/directories.h"
 #include "platform/terminal.h"
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: velnorak [--help | --version]\n";
-
-constexpr std::string_view kHelp =
-    "usage: velnorak [--help | --version]\n"
-    "\n"
-    "Run with no arguments in a directory that holds the listings DIR1, DIR2, ...\n"
-    "(files without an extension), velnorak converts each into DIR1.TXT,\n"
-    "DIR2.TXT, ...: the three header lines are copied, and every record (a line\n"
-    "that does not begin with a blank, with the continuation lines after it that\n"
-    "do) becomes one line, the text from column 33 of each continuation line\n"
-    "appended to the record's first line. It stops at the first missing listing.\n"
-    "\n"
-    "Exit status: 0 when every listing up to the first missing one was converted,\n"
-    "1 when a conversion failed (a line on standard error says which and why),\n"
-    "2 for a usage error.\n"
-    "\n"
-    "See velnorak(1) (man velnorak) for the details.\n";
+constexpr int kUsageError = 2;
 
 // Writes `text` to standard output; a write that fails is reported and makes the exit status 1.
 int print(std::string_view text) {
@@ -43,19 +30,24 @@ int print(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string_view arg = argv[1];
-    if (argc == 2 && arg == "--help") {
-      return print(kHelp);
-    }
-    if (argc == 2 && arg == "--version") {
-      return print("velnorak " VELNORAK_VERSION "\n");
-    }
-    velnorak::platform::write_all(STDERR_FILENO, kUsage);
-    return 2;
-  }
+  using velnorak::batch::CommandLine;
   try {
-    return velnorak::batch::run(velnorak::platform::host_file_system());
+    const CommandLine line = velnorak::batch::read_command_line(argc, argv);
+    switch (line.ask) {
+      case CommandLine::Ask::help:
+        return print(velnorak::batch::kHelpText);
+      case CommandLine::Ask::version:
+        return print(velnorak::batch::kVersionText);
+      case CommandLine::Ask::usage_error:
+        for (const std::string& refusal : line.refusals) {
+          velnorak::platform::write_all(STDERR_FILENO, refusal);
+        }
+        return kUsageError;
+      case CommandLine::Ask::convert:
+        break;
+    }
+    if (line.directories.empty()) return velnorak::batch::run(velnorak::platform::host_file_system());
+    return velnorak::batch::run_in_directories(line.directories);
   } catch (const std::bad_alloc&) {
     // The run turns every refusal into its error; this is the last guard that the process
     // never ends by an exception that nothing caught.

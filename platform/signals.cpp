@@ -1,9 +1,12 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -30,14 +33,43 @@ volatile sig_atomic_t g_termios_held = 0;
 
 // Steps under way that an ending signal must not part, on any thread, and the signal held
 // meanwhile (0: none). Whichever of the handler and the last step to end takes the held signal
-// out ends the process by it.
+// out has it end the process.
 std::atomic<int> g_holds{0};
 std::atomic<int> g_held_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Gives back what the program took and makes `sig` end the process when it is next delivered.
-void give_back_for(int sig) {
+struct CollectedOutput {
+  volatile sig_atomic_t fd = STDOUT_FILENO;
+  const char* volatile begin = nullptr;  // null when nothing is held
+  char* const* volatile end = nullptr;
+  volatile sig_atomic_t writing = 0;
+};
+CollectedOutput g_collected;
+
+void write_collected_output() {
+  const char* from = g_collected.begin;
+  if (from == nullptr || g_collected.writing) return;
+  // Read where the collector's end is now, not where it was when held.
+  const char* const to = *static_cast<char* const volatile*>(g_collected.end);
+  while (from < to) {
+    // A pipe that shows room takes this much without waiting.
+    pollfd p{g_collected.fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+    const auto piece = std::min<std::size_t>(static_cast<std::size_t>(to - from), PIPE_BUF);
+    const ssize_t n = ::write(g_collected.fd, from, piece);
+    if (n <= 0) return;
+    from += n;
+  }
+}
+
+void on_ending_signal(int sig) {
+  if (g_holds.load() > 0) {
+    g_held_signal.store(sig);
+    // The step may have ended meanwhile without seeing the signal: then it ends here.
+    if (g_holds.load() > 0 || g_held_signal.exchange(0) == 0) return;
+  }
   if (g_termios_held) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  write_collected_output();
   const int in_force = g_cursor_in_force.load(std::memory_order_acquire);
   if (in_force >= 0) {
     // An escape sequence cut short by the signal is ended by the ESC that begins this piece.
@@ -45,16 +77,7 @@ void give_back_for(int sig) {
     [[maybe_unused]] ssize_t n = ::write(g_cursor_fd, give_back.bytes, give_back.size);
   }
   ::signal(sig, SIG_DFL);
-}
-
-void on_ending_signal(int sig) {
-  if (g_holds.load() > 0) {
-    g_held_signal.store(sig);
-    // The step may have ended meanwhile without seeing the signal: then it is ended here.
-    if (g_holds.load() > 0 || g_held_signal.exchange(0) == 0) return;
-  }
-  give_back_for(sig);
-  ::raise(sig);  // delivered when the handler returns, by the default action
+  ::raise(sig);
 }
 
 }  // namespace
@@ -70,6 +93,31 @@ void set_cursor_give_back(int fd, std::string_view bytes) {
 
 void clear_cursor_give_back() { g_cursor_in_force.store(-1, std::memory_order_release); }
 
+void hold_collected_output(int fd, const char* begin, char* const* end) {
+  g_collected.begin = nullptr;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_collected.fd = fd;
+  g_collected.end = end;
+  g_collected.writing = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // complete before the handler may look
+  g_collected.begin = begin;
+}
+
+void release_collected_output(const char* begin) {
+  if (g_collected.begin == begin) g_collected.begin = nullptr;
+}
+
+CollectedWrite::CollectedWrite() {
+  g_collected.writing = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+CollectedWrite::~CollectedWrite() {
+  // The collector's end is back at the start before the handler may write again.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_collected.writing = 0;
+}
+
 void hold_terminal_settings(const termios& saved) {
   g_saved_termios = saved;
   std::atomic_signal_fence(std::memory_order_seq_cst);  // saved before the handler may look
@@ -82,11 +130,9 @@ EndingSignalsHeld::EndingSignalsHeld() { g_holds.fetch_add(1); }
 
 EndingSignalsHeld::~EndingSignalsHeld() {
   if (g_holds.fetch_sub(1) != 1) return;
-  if (const int sig = g_held_signal.exchange(0); sig != 0) {
-    give_back_for(sig);
-    // To the process, not this thread: a helper thread takes no signals, the program's does.
-    ::kill(::getpid(), sig);
-  }
+  // Sent again, to the process: its handler, on the program's thread (a helper takes no
+  // signals), now gives back what it must and ends the process.
+  if (const int sig = g_held_signal.exchange(0); sig != 0) ::kill(::getpid(), sig);
 }
 
 void start_host_services() {

@@ -1,7 +1,7 @@
 // The signals the program acts on, and what an ending one gives back first: breaks are not acted
 // on, a closed pipe or a file-size limit shows as a failed write, and SIGTERM, SIGHUP and SIGQUIT
-// show the terminal's cursor again and restore the terminal's settings before the process ends
-// by them.
+// write out the standard output collected so far, show the terminal's cursor again and restore
+// the terminal's settings before the process ends by them.
 #pragma once
 
 #include <termios.h>
@@ -20,6 +20,23 @@ void start_host_services();
 inline constexpr std::size_t kMaxCursorGiveBack = 32;
 void set_cursor_give_back(int fd, std::string_view bytes);
 void clear_cursor_give_back();
+
+// Bytes collected for `fd` and not yet written: from `begin` up to where `*end` points as the
+// collector adds to them. An ending signal writes them out first, as far as the descriptor takes
+// them at once (a write that would wait is given up). While a CollectedWrite lives the collector
+// is writing them itself, and the signal adds nothing: what that write has not done by then is
+// given up too, so that no byte is written twice.
+void hold_collected_output(int fd, const char* begin, char* const* end);
+// Ends the holding that `begin` was held with; one held since is kept.
+void release_collected_output(const char* begin);
+
+class CollectedWrite {
+ public:
+  CollectedWrite();
+  ~CollectedWrite();
+  CollectedWrite(const CollectedWrite&) = delete;
+  CollectedWrite& operator=(const CollectedWrite&) = delete;
+};
 
 // The terminal's settings as they were before the key read changed them: an ending signal
 // restores them while they are held.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,18 +49,54 @@ void wait_for_key() {
   release_terminal_settings();
 }
 
+namespace {
+
+// Whether a write that gave `n` is to be tried again: after an interruption, and on a descriptor
+// left non-blocking by whoever started us once it takes more.
+bool try_again(int fd, ssize_t n) {
+  if (n >= 0) return false;
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A descriptor left non-blocking by whoever started us: wait until it takes more.
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      return false;
-    }
+    if (try_again(fd, n)) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_pieces(int fd, std::initializer_list<std::string_view> pieces) {
+  iovec parts[kMaxPieces];
+  std::size_t count = 0;
+  for (std::string_view piece : pieces) {
+    if (count == kMaxPieces) break;
+    if (piece.empty()) continue;
+    parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  iovec* next = parts;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, next, static_cast<int>(count));
+    if (try_again(fd, n)) continue;
+    if (n <= 0) return false;
+    // Past the pieces written whole, into the one written in part.
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   return true;
 }

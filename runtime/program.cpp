@@ -30,20 +30,24 @@ struct ErrorState {
   ErrorCode first_untrapped = err::kNone;  // the first error reported as untrapped
   FixedText<200> work_in_hand;
   bool console_input = false;  // standard input and output were the console at start-up
+  std::string_view place;      // the directory a run among several names first in its line
 };
 
 ErrorState g_state;
 
-void write_stderr_line(std::string_view work, ErrorCode code) {
-  FixedText<256> line("velnorak: ");
-  if (!work.empty()) line.append(work).append(": ");
-  line.append(error_text(code)).append(" (error ").append_number(code).append(")\n");
-  std::string_view rest = line.view();
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Every line on standard error begins with the program's name and the run's place, if any.
+std::string_view place_separator() { return g_state.place.empty() ? "" : ": "; }
+
+void write_failure_line(std::string_view work, ErrorCode code) {
+  FixedText<10> number;
+  number.append_number(code);
+  platform::write_pieces(STDERR_FILENO,
+                         {"velnorak: ", g_state.place, place_separator(), work,
+                          work.empty() ? "" : ": ", error_text(code), " (error ", number.view(), ")\n"});
+}
+
+void write_note_line(std::string_view note) {
+  platform::write_pieces(STDERR_FILENO, {"velnorak: ", g_state.place, place_separator(), note, "\n"});
 }
 
 void report_untrapped(const RuntimeError& e) {
@@ -65,7 +69,9 @@ void with_memory_errors(Work work) {
 
 // Steps 5 and 6 of the end: the key prompt after an error on the console, the terminal given
 // back, the line on standard error. Asks nothing of the host's memory; gives the exit status.
-int last_steps(int exit_status) {
+// `note`, when given, is the line of an end with another status than 0 that reported no error
+// on the way.
+int last_steps(int exit_status, std::string_view note = {}) {
   if (g_state.current != err::kNone && g_state.console_input) {
     Console& con = console();
     con.teletype("\r\n");
@@ -77,16 +83,19 @@ int last_steps(int exit_status) {
   console().give_back();
   int status = exit_status;
   if (g_state.first_untrapped != err::kNone) status = 1;
-  if (status != 0) {
-    const bool trap_failed = exit_status != 0 && g_state.trapped != err::kNone;
-    write_stderr_line(g_state.work_in_hand.view(), trap_failed ? g_state.trapped : g_state.first_untrapped);
+  if (status != 0 && !note.empty() && g_state.first_untrapped == err::kNone) {
+    write_note_line(note);
+  } else if (status != 0) {
+    const bool trap_failed = exit_status != 0 && note.empty() && g_state.trapped != err::kNone;
+    write_failure_line(g_state.work_in_hand.view(),
+                       trap_failed ? g_state.trapped : g_state.first_untrapped);
   }
   g_state.current = err::kNone;
   return status;
 }
 
 // Steps 2 to 6 of the end, with the current error number as it stands.
-[[noreturn]] void finish(int exit_status) {
+[[noreturn]] void finish(int exit_status, std::string_view note = {}) {
   for (;;) {
     g_state.in_trap = true;
     try {
@@ -96,7 +105,7 @@ int last_steps(int exit_status) {
       report_untrapped(e);  // then the channels still open are closed
     }
   }
-  throw ProgramExit{last_steps(exit_status)};
+  throw ProgramExit{last_steps(exit_status, note)};
 }
 
 [[noreturn]] void end_untrapped(const RuntimeError& e) {
@@ -155,8 +164,15 @@ void end_program(int exit_status, std::source_location where) {
   finish(exit_status);
 }
 
-int run_program(Routine entry, platform::FileSystem& fs) {
+void end_program_noting(int exit_status, std::string_view note, std::source_location where) {
+  enter_operation(where);
+  g_state.current = err::kNone;
+  finish(exit_status, note);
+}
+
+int run_program(Routine entry, platform::FileSystem& fs, std::string_view place) {
   g_state = ErrorState{};
+  g_state.place = place;
   platform::start_host_services();
   const bool memory_for_errors = platform::host_can_spare(platform::kErrorHandlingMemory);
   ProgramConsole program_console;  // a fresh grid for every run, its route decided now

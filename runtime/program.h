@@ -27,12 +27,20 @@ ErrorCode error_number();
 void set_work_in_hand(std::initializer_list<std::string_view> pieces);
 
 // Ends the program: closes every channel, gives the console back and leaves run_program() with
-// `exit_status`, or with 1 when an error no trap could take was reported on the way.
+// `exit_status`, or with 1 when an error no trap could take was reported on the way. An end with
+// any other status than 0 writes the failure line on standard error last.
 [[noreturn]] void end_program(int exit_status = 0,
                               std::source_location where = std::source_location::current());
 
+// Ends the program as end_program() does, with `note` (such as "no listing DIR1 here") as the
+// line on standard error in place of the failure line; when an error no trap could take was
+// reported on the way, the end is that failure's after all (status 1 and its line).
+[[noreturn]] void end_program_noting(int exit_status, std::string_view note,
+                                     std::source_location where = std::source_location::current());
+
 // Start-up, then `entry` under the error model, with its files on `fs`; returns the process's
-// exit status.
-int run_program(Routine entry, platform::FileSystem& fs);
+// exit status. A run among several names its place (a directory) in `place`, which then begins
+// its line on standard error; it must live as long as the run.
+int run_program(Routine entry, platform::FileSystem& fs, std::string_view place = {});
 
 }  // namespace velnorak

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/signals.h"
 #include "platform/terminal.h"
 
 namespace velnorak {
@@ -29,6 +30,13 @@ Transcript::Transcript(int fd, std::size_t block, platform::Block given)
   }
   window_ = start_;
   window_end_ = start_ + block_size_;
+  // A run ended by a signal still leaves what it printed.
+  platform::hold_collected_output(fd_, start_, &window_);
+}
+
+Transcript::~Transcript() {
+  flush();
+  platform::release_collected_output(start_);
 }
 
 // The console's put() comes here when the bytes do not fit in what is left of the block.
@@ -44,7 +52,9 @@ void Transcript::write(std::string_view bytes) {
 
 void Transcript::flush() {
   const auto held = static_cast<std::size_t>(window_ - start_);
-  if (held > 0) platform::write_all(fd_, {start_, held});
+  if (held == 0) return;
+  platform::CollectedWrite writing;
+  platform::write_all(fd_, {start_, held});
   window_ = start_;
 }
 

@@ -16,7 +16,8 @@ namespace velnorak {
 // The free part of the block is lent to the console (ConsoleSink::put), which copies printed
 // text into it directly. The block is wanted only for speed: when the host refuses it, the
 // transcript works in a small block of its own, and a block no larger than that is never asked
-// for. Nothing is asked of the host after the transcript is made.
+// for. Nothing is asked of the host after the transcript is made. What it holds is written out
+// by an ending signal too.
 class Transcript final : public ConsoleSink {
  public:
   static constexpr std::size_t kBlock = 64 * 1024;
@@ -27,7 +28,7 @@ class Transcript final : public ConsoleSink {
   // With the block given: one of at least `block` bytes, or null for one the host refused (as
   // tests do, to see the transcript without it).
   Transcript(int fd, std::size_t block, platform::Block given);
-  ~Transcript() override { flush(); }
+  ~Transcript() override;
 
   void write(std::string_view bytes) override;
   void present(const Console&) override { flush(); }

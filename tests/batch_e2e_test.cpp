@@ -39,13 +39,42 @@ TEST(Batch, GapInTheNumberingEndsTheBatch) {
   EXPECT_FALSE(dir.exists("DIR3.TXT"));
 }
 
-TEST(Batch, NoListingAtAllIsAnOrdinaryEnd) {
-  ScratchDir dir;
-  const RunResult r = dir.run();
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, status_lines(1) + "\r\n");
-  EXPECT_TRUE(dir.entries().empty());
+TEST(Batch, NoListingAtAllEndsWithStatus3AndSaysSo) {
+  // Files that are not listings change nothing: only DIR1 counts.
+  for (const std::vector<std::string>& present : {std::vector<std::string>{},
+                                                 std::vector<std::string>{"DIR1.TXT", "DIR2"}}) {
+    ScratchDir dir;
+    for (const std::string& name : present) dir.write(name, crlf_lines({"h1", "h2", "h3", "R"}));
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(r.err, kNothingToConvert);
+    EXPECT_EQ(r.out, status_lines(1) + "\r\n");
+    EXPECT_EQ(dir.entries(), present);
+    if (!present.empty()) {
+      EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines({"h1", "h2", "h3", "R"})) << "left as it was";
+    }
+  }
+}
+
+TEST(Batch, ADir1ThatCannotBeOpenedIsAFailureNotStatus3) {
+  {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.file("DIR1"));
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75));
+  }
+  {
+    ScratchDir dir;
+    dir.write("DIR1", crlf_lines({"h1", "h2", "h3", "R"}));
+    std::filesystem::permissions(dir.file("DIR1"), std::filesystem::perms::none);
+    RunOptions o;
+    o.as_nobody = true;
+    const RunResult r = dir.run(o);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75));
+    EXPECT_FALSE(dir.exists("DIR1.TXT"));
+  }
 }
 
 TEST(Batch, ExactlyFourLinesGiveFourLines) {
@@ -205,33 +234,6 @@ TEST(Batch, LongLinesAreKeptWhole) {
               crlf_lines({"h", "h", "h", long_line + std::string(8000, 'T'), "end"}));
 }
 
-TEST(Batch, ArgumentsTouchNoFile) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    bool usage_on_stderr;
-  };
-  for (const Case& c : {Case{{"--help"}, 0, false}, Case{{"--version"}, 0, false},
-                        Case{{"-x"}, 2, true}, Case{{"DIR1"}, 2, true},
-                        Case{{"--help", "--version"}, 2, true}}) {
-    ScratchDir dir;
-    dir.write("DIR1", crlf_lines({"a", "b", "c", "d"}));
-    RunOptions o;
-    o.args = c.args;
-    const RunResult r = dir.run(o);
-    EXPECT_EQ(r.exit_status, c.status) << c.args[0];
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"DIR1"});
-    if (c.usage_on_stderr) {
-      EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("usage: velnorak"), std::string::npos);
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-    } else {
-      EXPECT_NE(r.out, "");
-      EXPECT_EQ(r.err, "");
-    }
-  }
-}
-
 TEST(Batch, No87ValueIsShownAtStartUp) {
   for (const auto& [value, shown] : std::vector<std::pair<std::string, std::string>>{
            {"", ""}, {"   ", ""}, {"  on", "  on\r\n"}}) {
@@ -239,7 +241,7 @@ TEST(Batch, No87ValueIsShownAtStartUp) {
     RunOptions o;
     o.env["NO87"] = value;
     const RunResult r = dir.run(o);
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, 3);
     EXPECT_EQ(r.out, shown + status_lines(1) + "\r\n") << value;
   }
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "listings.h"
 #include "program_fixture.h"
 #include "runtime/errors.h"
 
@@ -86,6 +87,24 @@ std::vector<std::vector<std::string>> examples_in(const std::vector<std::string>
   return blocks;
 }
 
+// A line of the page as it reads: the escapes for a minus, a quote and no hyphenation undone.
+std::string as_read(std::string line) {
+  const std::pair<std::string_view, std::string_view> escapes[] = {
+      {"\\-", "-"}, {"\\(aq", "'"}, {"\\%", ""}, {"\\e", "\\"}};
+  for (const auto& [escape, text] : escapes) {
+    for (std::size_t at; (at = line.find(escape)) != std::string::npos;) {
+      line.replace(at, escape.size(), text);
+    }
+  }
+  return line;
+}
+
+std::string joined(const std::vector<std::string>& lines, std::size_t from = 0) {
+  std::string text;
+  for (std::size_t i = from; i < lines.size(); ++i) text += as_read(lines[i]) + "\n";
+  return text;
+}
+
 TEST(CommandLine, VersionIsTheProjectVersion) {
   ScratchDir dir;
   RunOptions o;
@@ -101,16 +120,67 @@ TEST(CommandLine, HelpStartsWithTheUsageFitsATerminalAndPointsToTheManual) {
   RunOptions o;
   o.args = {"--help"};
   const RunResult help = dir.run(o);
-  o.args = {"--no-such-option"};
-  const RunResult usage = dir.run(o);
   ASSERT_EQ(help.exit_status, 0);
-  ASSERT_EQ(usage.exit_status, 2);
-  EXPECT_EQ(usage.err, kUsageLine + "\n");
+  EXPECT_EQ(help.err, "");
   const std::vector<std::string> lines = lines_of(help.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), kUsageLine);
+  EXPECT_EQ(lines.front(), kUsageLine + " [--] [DIRECTORY...]");
   for (const std::string& line : lines) EXPECT_LE(line.size(), 79u) << line;
   EXPECT_NE(help.out.find("velnorak(1)"), std::string::npos);
+}
+
+TEST(CommandLine, HelpSaysWhereItWorksWhatAListingIsAndEveryExitStatus) {
+  ScratchDir dir;
+  RunOptions o;
+  o.args = {"--help"};
+  const std::string help = dir.run(o).out;
+  // A user's first questions, each in words a user would look for.
+  for (const char* said : {"current directory", "DIRECTORY", "DIR1", "DIR80", "DIR1.TXT",
+                           "header lines", "column 33", "CR LF", "LF alone"}) {
+    EXPECT_NE(help.find(said), std::string::npos) << said;
+  }
+  // One line for each exit status, in order, under its heading.
+  const std::vector<std::string> lines = lines_of(help);
+  const auto heading = std::find(lines.begin(), lines.end(), "Exit status:");
+  ASSERT_NE(heading, lines.end());
+  ASSERT_GE(lines.end() - heading, 5);
+  for (int status = 0; status <= 3; ++status) {
+    EXPECT_EQ(heading[status + 1].rfind("  " + std::to_string(status) + "  ", 0), 0u)
+        << heading[status + 1];
+  }
+}
+
+TEST(CommandLine, HelpOrVersionWinsBeforeAnyOtherArgumentIsLookedAt) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"--help"}, true},
+      {{"--version"}, false},
+      {{"--help", "--version"}, true},
+      {{"--version", "--help"}, false},
+      {{"-x", "MISSING", "--help"}, true},  // refusable arguments are not looked at
+      {{"DIR1", "--version", "-x"}, false},
+  };
+  ScratchDir dir;
+  RunOptions o;
+  o.args = {"--help"};
+  const std::string help = dir.run(o).out;
+  o.args = {"--version"};
+  const std::string version = dir.run(o).out;
+  ASSERT_NE(help, version);
+  for (const Case& c : cases) {
+    ScratchDir listings;
+    listings.write("DIR1", "h1\r\nh2\r\nh3\r\nR\r\n");
+    o.args = c.args;
+    const RunResult r = listings.run(o);
+    const std::string args = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_status, 0) << args;
+    EXPECT_EQ(r.out, c.help ? help : version) << args;
+    EXPECT_EQ(r.err, "") << args;
+    EXPECT_EQ(listings.entries(), std::vector<std::string>{"DIR1"}) << args;
+  }
 }
 
 TEST(CommandLine, OutputThatCannotBeWrittenIsReportedAndFails) {
@@ -335,6 +405,101 @@ TEST(ManualPage, LineLengthLimitsAreWhereTheProgramFails) {
     EXPECT_EQ(r.exit_status, c.status) << c.length;
     EXPECT_EQ(r.err, c.err) << c.length;
   }
+}
+
+TEST(ManualPage, RefusedArgumentsExampleIsWhatTheProgramSays) {
+  // "$ velnorak ARGS", then its lines on standard error, in a directory that holds DIR1.
+  const auto blocks = examples_in(manual_section("ARGUMENTS"));
+  ASSERT_FALSE(blocks.empty());
+  const std::vector<std::string>& session = blocks[0];
+  ASSERT_GE(session.size(), 2u);
+  const std::string command = as_read(session[0]);
+  ASSERT_EQ(command.rfind("$ velnorak ", 0), 0u) << command;
+  RunOptions o;
+  std::istringstream words(command.substr(std::string("$ velnorak ").size()));
+  for (std::string word; words >> word;) o.args.push_back(word);
+  ScratchDir dir;
+  dir.write("DIR1", "h1\r\nh2\r\nh3\r\nR\r\n");
+  std::filesystem::create_directory(dir.file("areas"));
+  const RunResult r = dir.run(o);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, joined(session, 1));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"DIR1", "areas"}));
+}
+
+TEST(ManualPage, DirectoryLinesAreTheOnesTheRunsWrite) {
+  // areas/A3 fails at its third listing; areas/A4 has no DIR1.
+  const auto blocks = examples_in(manual_section("DIRECTORIES"));
+  ASSERT_FALSE(blocks.empty());
+  ScratchDir dir;
+  std::filesystem::create_directories(dir.file("areas/A3"));
+  std::filesystem::create_directories(dir.file("areas/A4"));
+  dir.write("areas/A3/DIR1", "h1\r\nh2\r\nh3\r\nR\r\n");
+  dir.write("areas/A3/DIR2", "h1\r\nh2\r\nh3\r\nR\r\n");
+  dir.write("areas/A3/DIR3", "h1\r\nh2\r\nh3\r\n");
+  RunOptions o;
+  o.args = {"areas/A3", "areas/A4"};
+  const RunResult r = dir.run(o);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, joined(blocks[0]));
+}
+
+TEST(ManualPage, ParallelRecipeConvertsEachDirectoryWithItsOwnStatusLog) {
+  // The recipe is the second example of DIRECTORIES, run as the page shows it, with velnorak
+  // found on the PATH.
+  const auto blocks = examples_in(manual_section("DIRECTORIES"));
+  ASSERT_GE(blocks.size(), 2u);
+  const std::string recipe = joined(blocks[1]);
+  ASSERT_NE(recipe.find("xargs -0 -r -P"), std::string::npos) << recipe;
+  const std::string bin = std::filesystem::path(program_path()).parent_path();
+  struct Case {
+    std::vector<std::string> good;
+    std::vector<std::string> empty;
+    int status;
+  };
+  const Case cases[] = {
+      {{"A1", "A 2", "A3", "A4", "A5"}, {}, 0},  // a blank in a name keeps it in one piece
+      {{"A1", "A2"}, {"A3"}, 123},              // xargs's status for any from 1 to 125
+      {{}, {}, 0},                              // no directory: nothing started
+  };
+  for (const Case& c : cases) {
+    ScratchDir top;
+    std::filesystem::create_directory(top.file("areas"));
+    for (const std::string& name : c.good) {
+      std::filesystem::create_directory(top.file("areas/" + name));
+      top.write("areas/" + name + "/DIR1", crlf_lines(kWorkedExample));
+    }
+    for (const std::string& name : c.empty) std::filesystem::create_directory(top.file("areas/" + name));
+    top.write("recipe.sh", recipe);
+    const Command run = run_command("cd " + quoted(top.path()) + " && PATH=" + quoted(bin) +
+                                    ":\"$PATH\" sh recipe.sh");
+    EXPECT_EQ(run.status, c.status) << run.output;
+    std::string lines;
+    for (const std::string& name : c.empty) {
+      lines += in_directory("areas/" + name, kNothingToConvert);
+      EXPECT_EQ(top.read("areas/" + name + "/status.log"), status_lines(1) + "\r\n");
+    }
+    EXPECT_EQ(run.output, lines);
+    ScratchDir alone;
+    alone.write("DIR1", crlf_lines(kWorkedExample));
+    const std::string shown = alone.run().out;
+    for (const std::string& name : c.good) {
+      EXPECT_EQ(top.read("areas/" + name + "/DIR1.TXT"), crlf_lines(kWorkedResult)) << name;
+      EXPECT_EQ(top.read("areas/" + name + "/status.log"), shown) << name;
+    }
+  }
+}
+
+TEST(ManualPage, NothingToConvertLineIsTheOneTheProgramWrites) {
+  const auto blocks = examples_in(manual_section("DIAGNOSTICS"));
+  const auto note = std::find_if(blocks.begin(), blocks.end(), [](const auto& block) {
+    return block.size() == 1 && block[0].starts_with("velnorak: no ");
+  });
+  ASSERT_NE(note, blocks.end());
+  ScratchDir empty;
+  const RunResult r = empty.run();
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.err, joined(*note));
 }
 
 }  // namespace

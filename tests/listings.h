@@ -186,6 +186,14 @@ inline std::string failure_line(int n, const std::string& text, int code) {
          std::to_string(code) + ")\n";
 }
 
+// The line on standard error when there is no DIR1 at all (exit status 3).
+inline const std::string kNothingToConvert = "velnorak: no listing DIR1 here: nothing to convert\n";
+
+// A line on standard error of a run among several, which names its directory first.
+inline std::string in_directory(const std::string& dir, const std::string& line) {
+  return "velnorak: " + dir + ": " + line.substr(std::string("velnorak: ").size());
+}
+
 // The middle of the untrapped-error report: between the error's text and the failing place.
 inline constexpr std::string_view kReportMiddle = " in line 0 of module VELNORAK at address ";
 

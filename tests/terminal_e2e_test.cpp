@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,7 +108,9 @@ struct Start {
 // program's process id and its exit status, and then keeps the pane open to be looked at.
 class TerminalRun {
  public:
-  TerminalRun(const ScratchDir& dir, int columns, int rows, const Start& start = {})
+  // `arguments` are the program's, as shell words.
+  TerminalRun(const ScratchDir& dir, int columns, int rows, const Start& start = {},
+              const std::string& arguments = "")
       : dir_(dir), socket_(dir.file("tmux.sock")) {
     dir.write("tmux.conf",
               "set -g status off\n"
@@ -118,8 +123,8 @@ class TerminalRun {
     }
     std::string env = "env -i PATH=/usr/bin:/bin";
     if (!start.term.empty()) env += " TERM=" + start.term;
-    script += "sh -c 'echo $$ > pid.txt; exec \"$@\"' sh " + env + " '" + program_path() +
-              "' 2> err.txt " + start.redirect + "\n";
+    script += "sh -c 'echo $$ > pid.txt; exec \"$@\"' sh " + env + " '" + program_path() + "' " +
+              arguments + " 2> err.txt " + start.redirect + "\n";
     script +=
         "echo $? > rc.txt\n"
         "stty -g > after.stty\n"
@@ -481,6 +486,32 @@ TEST(OnTerminal, WhileTheListingPausesTheScreenShowsTheGridAsItStands) {
   EXPECT_EQ(dir.read("DIR1.TXT"), all);
 }
 
+TEST(OnTerminal, LinesOfSeveralDirectoriesComeBelowTheLastRunsScreen) {
+  // Written as they came, A's and B's lines would be cleared by the next run's screen.
+  REQUIRE_TMUX();
+  ScratchDir dir;
+  for (const char* name : {"A", "B", "C"}) std::filesystem::create_directory(dir.file(name));
+  dir.write("A/DIR1", crlf_lines({"h1", "h2", "h3"}));
+  dir.write("C/DIR1", crlf_lines(kWorkedExample));
+  const auto row = [](std::string line) {
+    line.pop_back();  // its LF
+    return line;
+  };
+  Start start;
+  start.redirect = "2>&1";  // standard error on the terminal too
+  TerminalRun run(dir, 100, 30, start, "A B C");
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_until_finished()) << show(run.screen());
+  EXPECT_EQ(run.exit_status(), 1);
+  EXPECT_EQ(run.screen(),
+            screen_of(30, {{1, "Processing: DIR2."},
+                           {2, "Into NewFile: DIR2.TXT"},
+                           {11, row(in_directory("A", failure_line(1, "Input past end of file", 62)))},
+                           {12, row(in_directory("B", kNothingToConvert))}}))
+      << show(run.screen());
+  EXPECT_EQ(dir.read("C/DIR1.TXT"), crlf_lines(kWorkedResult));
+}
+
 // --- Standard output redirected -----------------------------------------------------------------
 
 std::vector<std::string> one_line_records(int count) {
@@ -539,6 +570,88 @@ TEST(RedirectedOutput, BreakSignalIsNotActedOn) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(in));
+}
+
+// Bytes waiting in the pipe whose end is `fd`.
+int bytes_in_pipe(int fd) {
+  int n = -1;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+TEST(RedirectedOutput, EndingSignalStillWritesOutTheCollectedText) {
+  // The listing comes through a pipe that then stays open without more: the run has printed the
+  // progress of every record it could join, and waits. That text is still in the collecting
+  // block when the signal comes.
+  constexpr int kRecords = 200;
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("DIR1").c_str(), 0666), 0);
+    const std::string pid_path = dir.file("pid.txt");
+    std::thread feeder([&] {
+      const int fd = ::open(dir.file("DIR1").c_str(), O_WRONLY);
+      if (fd < 0) return;
+      const std::string bytes = crlf_lines(one_line_records(kRecords));
+      [[maybe_unused]] ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      eventually([&] { return bytes_in_pipe(fd) == 0; });
+      std::this_thread::sleep_for(300ms);  // the run joins what it has read
+      ::kill(static_cast<pid_t>(std::stol(dir.read("pid.txt"))), sig);
+      ::close(fd);
+    });
+    RunOptions o;
+    o.in_child = [&pid_path] {
+      const rlimit no_core{0, 0};  // SIGQUIT would leave one
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      write_pid(pid_path);
+    };
+    const RunResult r = dir.run(o);
+    feeder.join();
+    EXPECT_EQ(r.signal, sig);
+    // Every pass but the one whose end of file is still to come.
+    std::string expected = status_lines(1);
+    for (int pass = 1; pass < kRecords; ++pass) expected += progress_line(pass);
+    EXPECT_EQ(r.out, expected) << "signal " << sig;
+  }
+}
+
+TEST(RedirectedOutput, EndingSignalWhileStandardOutputIsFullStillEnds) {
+  // Standard output is a pipe that is never read: the run waits in writing its text, and the
+  // signal ends it all the same, what could not be written given up.
+  ScratchDir dir;
+  dir.write("DIR1", crlf_lines(one_line_records(5000)));
+  ASSERT_EQ(::mkfifo(dir.file("out").c_str(), 0666), 0);
+  const int reader = ::open(dir.file("out").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string pid_path = dir.file("pid.txt");
+  int held_at_signal = -1;
+  std::thread killer([&] {
+    // Full: the bytes in the pipe no longer grow.
+    int before = -1;
+    eventually([&] {
+      const int now = bytes_in_pipe(reader);
+      const bool full = now > 32768 && now == before && dir.exists("pid.txt");
+      before = now;
+      if (!full) std::this_thread::sleep_for(200ms);
+      return full;
+    });
+    held_at_signal = bytes_in_pipe(reader);
+    ::kill(static_cast<pid_t>(std::stol(dir.read("pid.txt"))), SIGTERM);
+  });
+  RunOptions o;
+  const std::string out_path = dir.file("out");
+  o.in_child = [&pid_path, &out_path] {
+    const int fd = ::open(out_path.c_str(), O_WRONLY);
+    ::dup2(fd, STDOUT_FILENO);
+    write_pid(pid_path);
+  };
+  const RunResult r = dir.run(o);
+  killer.join();
+  std::string out(1 << 20, '\0');
+  const ssize_t n = ::read(reader, out.data(), out.size());
+  ::close(reader);
+  EXPECT_EQ(r.signal, SIGTERM);
+  ASSERT_GT(held_at_signal, 0);
+  ASSERT_EQ(n, held_at_signal) << "the pipe's bytes, then nothing";
+  EXPECT_EQ(out.substr(0, status_lines(1).size()), status_lines(1));
 }
 
 }  // namespace
