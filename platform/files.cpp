@@ -8,15 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "platform/handover.h"
 #include "platform/host_wait.h"
+#include "platform/signals.h"
 
 namespace velnorak::platform {
 namespace {
@@ -105,7 +107,7 @@ class PosixFileSystem final : public FileSystem {
     kind = S_ISREG(st.st_mode)   ? FileKind::regular
            : S_ISDIR(st.st_mode) ? FileKind::directory
                                  : FileKind::other;
-    return {};
+    return {kind == FileKind::regular ? static_cast<std::int64_t>(st.st_size) : 0, 0};
   }
 
   SysResult read(int fd, std::span<char> into) override {
@@ -128,11 +130,11 @@ class PosixFileSystem final : public FileSystem {
 
   SysResult seek_to_end(int fd) override { return result_of(::lseek(fd, 0, SEEK_END)); }
 
-  SysResult truncate_to_zero(int fd) override {
+  SysResult truncate(int fd, std::uint64_t length) override {
     HostWait wait;
     int r;
     do {
-      r = ::ftruncate(fd, 0);
+      r = ::ftruncate(fd, static_cast<off_t>(length));
     } while (r < 0 && errno == EINTR);
     return result_of(r);
   }
@@ -144,6 +146,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool reads_from_any_thread() const override { return true; }
+  bool writes_from_any_thread() const override { return true; }
 };
 
 bool is_short_write_error(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
@@ -155,117 +158,271 @@ FileSystem& host_file_system() {
   return fs;
 }
 
-// A helper thread that reads the next block of an input file into a spare buffer while the
-// reader works through the block in hand. One read is in flight at a time, asked for by start()
-// and collected by finish(); the spare buffer belongs to the helper only in between.
+namespace {
+
+// Starts `thread` running `body`; false when the host gives no thread (or no memory for one).
+// Signals are for the program's own thread: a helper takes none.
+template <typename Body>
+bool start_helper(std::thread& thread, Body body) noexcept {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = true;
+  try {
+    thread = std::thread(body);
+  } catch (...) {  // std::system_error when the host has no thread to give, or bad_alloc
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
+}
+
+// The caller's wait for a helper: a spin, then a sleep as a host wait (the caller's loan is lent
+// meanwhile, as in any wait on the host).
+template <typename Ready>
+void wait_for_helper(Doorbell& bell, Ready ready) {
+  if (Doorbell::spin_until(ready)) return;
+  HostWait wait;
+  bell.sleep_until(ready);
+}
+
+}  // namespace
+
+// A helper thread that reads the blocks after the one in hand into a ring of spare blocks while
+// the reader works through it, for as long as they come full: a short block, the end of the file
+// or an error stops it until it is started again. The reader takes the blocks in turn, swapping
+// its own block for each; a slot belongs to the helper from the time the reader has taken it
+// until the helper has read into it.
 class DiskFile::ReadAhead {
  public:
   // Null when the host refuses the memory or the thread: the reads are then made by the reader.
   static std::unique_ptr<ReadAhead> make(FileSystem& fs, int fd, std::size_t capacity,
                                          const Companion* companion) noexcept {
     std::unique_ptr<ReadAhead> ahead(new (std::nothrow) ReadAhead(fs, fd, capacity, companion));
-    if (!ahead || !ahead->spare_ || (companion != nullptr && !ahead->spare_companion_)) {
-      return nullptr;
+    if (!ahead) return nullptr;
+    // As many spare blocks as the host gives, up to the ring's size; at least one.
+    for (Slot& slot : ahead->slots_) {
+      slot.data = try_new_block(capacity);
+      if (slot.data && companion != nullptr) {
+        slot.companion = try_new_block(companion->bytes_for(capacity));
+        if (!slot.companion) slot.data.reset();
+      }
+      if (!slot.data) break;
+      ++ahead->count_;
     }
-    if (!ahead->start_thread()) return nullptr;
+    if (ahead->count_ == 0) return nullptr;
+    if (!start_helper(ahead->thread_, [a = ahead.get()] { a->run(); })) return nullptr;
     return ahead;
   }
 
-  // Waits for a read in flight, which cannot be called back, then ends the helper.
+  // Waits for a read under way, which cannot be called back, then ends the helper.
   ~ReadAhead() {
     if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_seq_cst);
+    to_helper_.ring();
     thread_.join();
   }
 
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  bool in_flight() const { return in_flight_; }
+  // The reader's view: blocks are being read ahead, or their results wait to be taken.
+  bool running() const { return running_; }
 
+  // From the next block of the file on.
   void start() {
-    {
-      std::lock_guard lock(mutex_);
-      asked_ = true;
+    running_ = true;
+    go_.fetch_add(1, std::memory_order_seq_cst);
+    to_helper_.ring();
+  }
+
+  // The next block read ahead, waited for: its result, and its bytes and what the companion made
+  // of them swapped into `block` and `companion` (left as they are on an error).
+  SysResult take(Block& block, Block& companion) {
+    const std::uint32_t t = taken_;
+    wait_for_helper(to_reader_, [&] { return filled_.load(std::memory_order_seq_cst) != t; });
+    Slot& slot = slots_[t % count_];
+    const SysResult r = slot.result;
+    if (r.ok()) {
+      std::swap(block, slot.data);
+      std::swap(companion, slot.companion);
     }
-    in_flight_ = true;
-    wake_.notify_all();
+    taken_ = t + 1;
+    given_back_.store(taken_, std::memory_order_seq_cst);
+    // A helper asleep on a full ring is woken once half of it is free again, not for every block.
+    if (filled_.load(std::memory_order_seq_cst) - taken_ <= count_ / 2) to_helper_.ring();
+    if (!r.ok() || static_cast<std::size_t>(r.value) != capacity_) running_ = false;
+    return r;
   }
-
-  // The result of the read in flight; its bytes are in the spare buffer.
-  SysResult finish() {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return done_; });
-    done_ = false;
-    in_flight_ = false;
-    return result_;
-  }
-
-  Block& spare() { return spare_; }
-  Block& spare_companion() { return spare_companion_; }
 
  private:
-  ReadAhead(FileSystem& fs, int fd, std::size_t capacity, const Companion* companion) noexcept
-      : fs_(fs),
-        fd_(fd),
-        capacity_(capacity),
-        spare_(try_new_block(capacity)),
-        companion_(companion),
-        spare_companion_(companion != nullptr ? try_new_block(companion->bytes_for(capacity))
-                                              : Block()) {}
+  struct Slot {
+    Block data;
+    Block companion;
+    SysResult result;
+  };
 
-  bool start_thread() noexcept {
-    // Signals are for the program's own thread: the helper takes none.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    bool started = true;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {  // std::system_error when the host has no thread to give, or bad_alloc
-      started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return started;
-  }
+  ReadAhead(FileSystem& fs, int fd, std::size_t capacity, const Companion* companion) noexcept
+      : fs_(fs), fd_(fd), capacity_(capacity), companion_(companion) {}
 
   void run() {
-    std::unique_lock lock(mutex_);
+    std::uint32_t next = 0;     // the next slot to read into
+    std::uint32_t started = 0;  // the starts seen
     for (;;) {
-      wake_.wait(lock, [this] { return asked_ || stop_; });
-      if (stop_) return;
-      asked_ = false;
-      char* const into = spare_.get();
-      lock.unlock();
-      const SysResult r = fs_.read(fd_, {into, capacity_});
-      if (r.ok() && companion_ != nullptr) {
-        companion_->make(into, 0, static_cast<std::size_t>(r.value), spare_companion_.get());
+      to_helper_.sleep_until(
+          [&] { return stopped() || go_.load(std::memory_order_seq_cst) != started; });
+      if (stopped()) return;
+      started = go_.load(std::memory_order_seq_cst);
+      for (;;) {
+        to_helper_.sleep_until([&] {
+          return stopped() || next - given_back_.load(std::memory_order_seq_cst) < count_;
+        });
+        if (stopped()) return;
+        Slot& slot = slots_[next % count_];
+        const SysResult r = fs_.read(fd_, {slot.data.get(), capacity_});
+        if (r.ok() && companion_ != nullptr) {
+          companion_->make(slot.data.get(), 0, static_cast<std::size_t>(r.value),
+                           slot.companion.get());
+        }
+        slot.result = r;
+        filled_.store(++next, std::memory_order_seq_cst);
+        to_reader_.ring();
+        if (!r.ok() || static_cast<std::size_t>(r.value) != capacity_) break;
       }
-      lock.lock();
-      result_ = r;
-      done_ = true;
-      wake_.notify_all();
     }
   }
+
+  bool stopped() const { return stop_.load(std::memory_order_seq_cst); }
 
   FileSystem& fs_;
   const int fd_;
   const std::size_t capacity_;
-  Block spare_;
   const Companion* const companion_;
-  Block spare_companion_;
-  bool in_flight_ = false;  // the reader's own view: a read was asked for and not collected
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool asked_ = false;
-  bool done_ = false;
-  bool stop_ = false;
-  SysResult result_;
+  std::array<Slot, kReadAheadBlocks> slots_{};
+  std::uint32_t count_ = 0;  // slots with blocks
+  // The helper's: slots read; the reader's: slots taken back; starts asked for.
+  std::atomic<std::uint32_t> filled_{0};
+  std::atomic<std::uint32_t> given_back_{0};
+  std::atomic<std::uint32_t> go_{0};
+  std::atomic<bool> stop_{false};
+  Doorbell to_helper_;
+  Doorbell to_reader_;
+  std::uint32_t taken_ = 0;  // the reader's own
+  bool running_ = false;     // the reader's own
+  std::thread thread_;
+};
+
+// A helper thread that writes the gathered blocks of an output file behind the caller, who
+// goes on filling the next. The caller hands a full block over by swapping it into the ring for
+// a block whose writing is complete; the writer writes them in turn, through the file's own
+// writing step. A failure is told at the hand-over that takes back the failed block, or when the
+// caller waits for every write: so always at the same call for the same bytes.
+class DiskFile::WriteBehind {
+ public:
+  // Null when the host refuses the memory or the thread: the caller then writes each block.
+  static std::unique_ptr<WriteBehind> make(DiskFile& file, std::size_t capacity) noexcept {
+    std::unique_ptr<WriteBehind> behind(new (std::nothrow) WriteBehind(file));
+    if (!behind) return nullptr;
+    for (Slot& slot : behind->slots_) {
+      slot.block = try_new_block(capacity);
+      if (!slot.block) break;
+      ++behind->count_;
+    }
+    if (behind->count_ == 0) return nullptr;
+    if (!start_helper(behind->thread_, [b = behind.get()] { b->run(); })) return nullptr;
+    return behind;
+  }
+
+  // Writes every block handed over, then ends the helper.
+  ~WriteBehind() {
+    if (!thread_.joinable()) return;
+    stop_.store(true, std::memory_order_seq_cst);
+    to_writer_.ring();
+    thread_.join();
+  }
+
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Hands over the first `n` bytes of `block`, and gives back in it the block whose writing is
+  // the oldest, once that is complete; a failure of the blocks written up to it.
+  WriteResult hand_over(Block& block, std::size_t n) {
+    const std::uint32_t q = handed_;
+    WriteResult r;
+    if (q >= count_) {
+      const std::uint32_t back = q - count_;  // the block the slot holds
+      wait_written(back + 1);
+      r = failure_up_to(back);
+    }
+    Slot& slot = slots_[q % count_];
+    std::swap(block, slot.block);
+    slot.size = n;
+    handed_ = q + 1;
+    handed_over_.store(handed_, std::memory_order_seq_cst);
+    to_writer_.ring();
+    return r;
+  }
+
+  // Waits until every block handed over is written; a failure among them.
+  WriteResult drain() {
+    wait_written(handed_);
+    return handed_ == 0 ? WriteResult{} : failure_up_to(handed_ - 1);
+  }
+
+ private:
+  struct Slot {
+    Block block;
+    std::size_t size = 0;
+  };
+  static constexpr std::uint32_t kNoFailure = ~std::uint32_t{0};
+
+  explicit WriteBehind(DiskFile& file) noexcept : file_(file) {}
+
+  void wait_written(std::uint32_t n) {
+    wait_for_helper(to_caller_, [&] { return written_.load(std::memory_order_seq_cst) >= n; });
+  }
+
+  // The failure of a block up to `last`, told once.
+  WriteResult failure_up_to(std::uint32_t last) {
+    const std::uint32_t at = failed_at_.load(std::memory_order_acquire);
+    if (at == kNoFailure || at > last || failure_told_) return {};
+    failure_told_ = true;
+    return failure_;
+  }
+
+  void run() {
+    for (std::uint32_t next = 0;; ++next) {
+      to_writer_.sleep_until([&] {
+        return handed_over_.load(std::memory_order_seq_cst) > next ||
+               stop_.load(std::memory_order_seq_cst);
+      });
+      // Stopped: once every block handed over is written.
+      if (handed_over_.load(std::memory_order_seq_cst) <= next) return;
+      const Slot& slot = slots_[next % count_];
+      const WriteResult r = file_.write_block(slot.block.get(), slot.size);
+      if (r.outcome != WriteOutcome::stored) {
+        failure_ = r;
+        failed_at_.store(next, std::memory_order_release);
+      }
+      written_.store(next + 1, std::memory_order_seq_cst);
+      to_caller_.ring();
+    }
+  }
+
+  DiskFile& file_;
+  std::array<Slot, kWriteBehindBlocks> slots_{};
+  std::uint32_t count_ = 0;  // slots with blocks
+  // The caller's: blocks handed over; the writer's: blocks written, and the first that failed.
+  std::atomic<std::uint32_t> handed_over_{0};
+  std::atomic<std::uint32_t> written_{0};
+  std::atomic<std::uint32_t> failed_at_{kNoFailure};
+  WriteResult failure_;  // the writer's, read once failed_at_ tells of it
+  std::atomic<bool> stop_{false};
+  Doorbell to_writer_;
+  Doorbell to_caller_;
+  std::uint32_t handed_ = 0;  // the caller's own
+  bool failure_told_ = false;  // the caller's own
   std::thread thread_;
 };
 
@@ -303,20 +460,17 @@ bool DiskFile::take_blocks(std::size_t capacity) noexcept {
 }
 
 DiskFile::~DiskFile() {
-  ahead_.reset();  // before the descriptor goes
+  // Before the descriptor goes.
+  ahead_.reset();
+  behind_.reset();
   if (fd_ >= 0) fs_.close(fd_);
 }
 
 SysResult DiskFile::refill() {
   SysResult r;
-  if (ahead_ && ahead_->in_flight()) {
-    {
-      HostWait wait;
-      r = ahead_->finish();
-    }
+  if (ahead_ && ahead_->running()) {
+    r = ahead_->take(buffer_, companion_storage_);
     if (!r.ok()) return r;
-    std::swap(buffer_, ahead_->spare());
-    std::swap(companion_storage_, ahead_->spare_companion());
   } else {
     r = fs_.read(fd_, {buffer_.get(), capacity_});
     if (!r.ok()) return r;
@@ -331,7 +485,7 @@ SysResult DiskFile::refill() {
 }
 
 SysResult DiskFile::read_more() {
-  if (fill_ == capacity_ || (ahead_ && ahead_->in_flight())) return {};
+  if (fill_ == capacity_ || (ahead_ && ahead_->running())) return {};
   const SysResult r = fs_.read(fd_, {buffer_.get() + fill_, capacity_ - fill_});
   if (!r.ok() || r.value == 0) return r;
   const std::size_t before = fill_;
@@ -342,21 +496,26 @@ SysResult DiskFile::read_more() {
 }
 
 void DiskFile::read_ahead_if_full() {
-  // A full block of a regular file: the file goes on, most likely, so its next block is read now.
-  // A short block or an error ends the reading ahead; further blocks are read when asked for.
+  // A full block of a regular file: the file goes on, most likely, so its next blocks are read
+  // now. A short block or an error ends the reading ahead; further blocks are read when asked for.
   if (fill_ == capacity_ && kind_ == FileKind::regular && fs_.reads_from_any_thread()) {
     if (!ahead_ && !ahead_refused_) {
       ahead_ = ReadAhead::make(fs_, fd_, capacity_, companion_);
       ahead_refused_ = !ahead_;
     }
-    if (ahead_) ahead_->start();
+    if (ahead_ && !ahead_->running()) ahead_->start();
   }
+}
+
+void DiskFile::replace_old_contents(std::uint64_t old_length) {
+  cut_pending_ = old_length > 0;
+  old_length_ = old_length;
 }
 
 DiskFile::WriteResult DiskFile::commit(std::size_t n) {
   fill_ += n;
   if (fill_ < capacity_) return {};
-  return flush();
+  return hand_over();
 }
 
 DiskFile::WriteResult DiskFile::write(std::span<const char> bytes) {
@@ -371,13 +530,69 @@ DiskFile::WriteResult DiskFile::write(std::span<const char> bytes) {
   return {};
 }
 
-DiskFile::WriteResult DiskFile::flush() {
-  WriteResult r = write_through({buffer_.get(), fill_});
+DiskFile::WriteResult DiskFile::hand_over() {
+  const std::size_t n = fill_;
   fill_ = 0;
+  if (failure_told_) return {};
+  // A full block: more are likely to come, so they are written behind from now on.
+  if (!behind_ && !behind_refused_ && fs_.writes_from_any_thread()) {
+    behind_ = WriteBehind::make(*this, capacity_);
+    behind_refused_ = !behind_;
+  }
+  if (behind_) return told(behind_->hand_over(buffer_, n));
+  return told(write_block(buffer_.get(), n));
+}
+
+DiskFile::WriteResult DiskFile::flush() {
+  const std::size_t n = fill_;
+  fill_ = 0;
+  if (failure_told_) return {};
+  if (behind_) {
+    const WriteResult r = told(behind_->drain());
+    if (r.outcome != WriteOutcome::stored) return r;
+  }
+  // The last block, here: the writer would only be waited for. An old file is cut even when no
+  // byte replaces it.
+  if (n == 0 && !cut_pending_) return {};
+  return told(write_block(buffer_.get(), n));
+}
+
+DiskFile::WriteResult DiskFile::settle() {
+  if (!behind_ || failure_told_) return {};
+  return told(behind_->drain());
+}
+
+DiskFile::WriteResult DiskFile::told(WriteResult r) {
+  if (r.outcome != WriteOutcome::stored) failure_told_ = true;
   return r;
 }
 
-DiskFile::WriteResult DiskFile::write_through(std::span<const char> bytes) {
+DiskFile::WriteResult DiskFile::write_block(const char* bytes, std::size_t n) {
+  if (write_failed_) return {};  // told already, or to be told: nothing more is written
+  std::size_t stored = 0;
+  WriteResult r;
+  if (!cut_pending_) {
+    r = write_through({bytes, n}, stored);
+  } else {
+    cut_pending_ = false;
+    // The file holds old bytes only until the cut: an ending signal waits for it.
+    EndingSignalsHeld held;
+    if (old_length_ > n) {
+      const SysResult c = fs_.truncate(fd_, n);
+      if (!c.ok()) r = {WriteOutcome::refused, c.error};
+    }
+    if (r.outcome == WriteOutcome::stored) {
+      r = write_through({bytes, n}, stored);
+      // Old bytes past what was stored: cut off too. Should that fail, the write's failure is
+      // the one told.
+      if (r.outcome != WriteOutcome::stored && old_length_ > stored) fs_.truncate(fd_, stored);
+    }
+  }
+  if (r.outcome != WriteOutcome::stored) write_failed_ = true;
+  return r;
+}
+
+DiskFile::WriteResult DiskFile::write_through(std::span<const char> bytes, std::size_t& stored) {
   while (!bytes.empty()) {
     SysResult r = fs_.write(fd_, bytes);
     if (!r.ok()) {
@@ -385,13 +600,16 @@ DiskFile::WriteResult DiskFile::write_through(std::span<const char> bytes) {
       return {WriteOutcome::refused, r.error};
     }
     if (r.value == 0) return {WriteOutcome::short_write, 0};
-    bytes = bytes.subspan(static_cast<std::size_t>(r.value));
+    const auto n = static_cast<std::size_t>(r.value);
+    stored += n;
+    bytes = bytes.subspan(n);
   }
   return {};
 }
 
 SysResult DiskFile::close() {
   ahead_.reset();
+  behind_.reset();
   const int fd = fd_;
   fd_ = -1;
   return fs_.close(fd);

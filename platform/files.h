@@ -37,15 +37,19 @@ class FileSystem {
   // ENOENT when there is none, or the directory's own error.
   virtual SysResult find_ignoring_case(const std::string& dir, const std::string& name,
                                        std::string& found) = 0;
+  // The kind of an open file; its value is the file's length in bytes (0 for other kinds).
   virtual SysResult kind(int fd, FileKind& kind) = 0;
   virtual SysResult read(int fd, std::span<char> into) = 0;
   virtual SysResult write(int fd, std::span<const char> from) = 0;
   virtual SysResult seek_to_end(int fd) = 0;
-  virtual SysResult truncate_to_zero(int fd) = 0;
+  // Cuts the file to `length` bytes.
+  virtual SysResult truncate(int fd, std::uint64_t length) = 0;
   virtual SysResult close(int fd) = 0;
   // Whether read() may be called from a helper thread while other calls go on in the caller's.
-  // Only then does a DiskFile read the next block of a regular file ahead, in the background.
+  // Only then does a DiskFile read the next blocks of a regular file ahead, in the background.
   virtual bool reads_from_any_thread() const { return false; }
+  // The same for write() and truncate(): only then does a DiskFile write behind.
+  virtual bool writes_from_any_thread() const { return false; }
 };
 
 // The real one, over POSIX.
@@ -53,11 +57,18 @@ FileSystem& host_file_system();
 
 // One open file below a channel. It owns its descriptor (closed on destruction if the owner did not
 // close it), reads ahead in large blocks and gathers written bytes into large writes, as a disk
-// cache would; a failure of the system call shows at the call that made this layer go to the disk.
+// cache would. Where the host allows, helper threads read the next blocks ahead and write the
+// gathered ones behind, so that the host's copying overlaps the caller's work; a failure of a
+// read shows at the call that takes its block, a failure of a write at a later output call of the
+// file (at the latest when it is flushed) or when the caller settles its writes.
 class DiskFile {
  public:
   static constexpr std::size_t kReadAhead = 128 * 1024;
-  static constexpr std::size_t kWriteGather = 128 * 1024;
+  // Blocks read ahead at most, besides the one in hand.
+  static constexpr std::size_t kReadAheadBlocks = 8;
+  static constexpr std::size_t kWriteGather = 1024 * 1024;
+  // Gathered blocks being written at most, besides the one being filled.
+  static constexpr std::size_t kWriteBehindBlocks = 2;
 
   // Something made of every input block by whichever thread read it (an index of its bytes, say),
   // kept beside the block: `bytes_for(block size)` bytes of storage, filled by `make(block, from,
@@ -93,14 +104,15 @@ class DiskFile {
   std::size_t filled() const { return fill_; }
   const void* companion() const { return companion_storage_.get(); }
   // Reads more of the file into the block in hand, after the bytes it holds, while the block has
-  // room and no read of the next block is in flight: value 0 at the end of the file or when the
+  // room and no reads of the next blocks are under way: value 0 at the end of the file or when the
   // block is full. For a reader that must see a stretch of the file before it takes any of it.
   SysResult read_more();
   // Reads the next block. value 0 at the end of the file; an error leaves the file as it was.
-  // Once a regular file has given a full block, the block after it is read in the background
-  // while this one is worked through (when the file system allows, and the host gives the
-  // thread and the memory for it: otherwise each block is read here); what that read gave,
-  // error or end of file included, is what the next refill() gives, as if it had read it itself.
+  // Once a regular file has given a full block, the blocks after it are read in the background
+  // while this one is worked through, as long as they come full (when the file system allows,
+  // and the host gives the thread and the memory for it: otherwise each block is read here);
+  // what each read gave, error or end of file included, is what refill() gives in its turn, as
+  // if it had read it itself.
   SysResult refill();
 
   // Output. The outcome of a write that reached the disk: all of it stored, short (the disk took
@@ -111,28 +123,48 @@ class DiskFile {
     WriteOutcome outcome = WriteOutcome::stored;
     int error = 0;
   };
-  // Space to put bytes in before commit(); grows the gather buffer's fill by commit(n).
+  // An output file with old contents (of `old_length` bytes) that its first write replaces: that
+  // write goes over the start of the old file, and the file is cut to the length of the write
+  // (before it when the old contents are longer, and again to what was stored should the write
+  // come short), so that it holds only new bytes from then on. Ending signals wait meanwhile. A
+  // file never said to have old contents is not cut.
+  void replace_old_contents(std::uint64_t old_length);
+  // Space to put bytes in before commit(); grows the gather buffer's fill by commit(n). A full
+  // block goes to the disk, in the background where it can.
   std::span<char> gather_space() { return {buffer_.get() + fill_, capacity_ - fill_}; }
+  // The outcome a write that failed is told once: at this call or a later output call of the
+  // file. Once a write has failed or come short, nothing more is written to the file.
   WriteResult commit(std::size_t n);
   WriteResult write(std::span<const char> bytes);
-  // Sends every gathered byte to the disk.
+  // Sends every gathered byte to the disk and waits until all are written.
   WriteResult flush();
+  // Waits until every block already sent to the disk is written; the gathered bytes stay. For the
+  // caller's errors, which must not be raised before a failure of these writes.
+  WriteResult settle();
   // Gathered bytes lost after a refused write.
   void discard_gathered() { fill_ = 0; }
 
-  SysResult truncate_to_zero() { return fs_.truncate_to_zero(fd_); }
   SysResult seek_to_end() { return fs_.seek_to_end(fd_); }
-  // Closes the descriptor; the file is closed afterwards whatever the result.
+  // Closes the descriptor, once the blocks sent to the disk are written; the file is closed
+  // afterwards whatever the result.
   SysResult close();
 
  private:
-  WriteResult write_through(std::span<const char> bytes);
+  WriteResult write_through(std::span<const char> bytes, std::size_t& stored);
+  // The writing side's step for one block, on whichever thread writes: the cut of the old
+  // contents with the first, nothing after a failure.
+  WriteResult write_block(const char* bytes, std::size_t n);
+  // Sends the full block to the disk.
+  WriteResult hand_over();
+  // Notes a failure told to the caller.
+  WriteResult told(WriteResult r);
   // The buffer and its companion's storage for blocks of `capacity` bytes, or neither.
   bool take_blocks(std::size_t capacity) noexcept;
-  // A full block of a regular file: the next one is asked for in the background.
+  // A full block of a regular file: the next ones are read in the background.
   void read_ahead_if_full();
 
   class ReadAhead;
+  class WriteBehind;
 
   FileSystem& fs_;
   int fd_;
@@ -143,8 +175,15 @@ class DiskFile {
   Block companion_storage_;  // input with a companion: what it made of buffer_
   std::size_t pos_ = 0;   // input: next byte to deliver
   std::size_t fill_ = 0;  // input: valid bytes; output: gathered bytes
-  std::unique_ptr<ReadAhead> ahead_;  // input: the background read of the next block, once begun
-  bool ahead_refused_ = false;        // the host gave no thread or memory for it
+  std::unique_ptr<ReadAhead> ahead_;  // input: the background reads, once begun
+  bool ahead_refused_ = false;        // the host gave no thread or memory for them
+  std::unique_ptr<WriteBehind> behind_;  // output: the background writes, once begun
+  bool behind_refused_ = false;
+  bool failure_told_ = false;  // output: a failed write was told; nothing more goes to the disk
+  // The writing side's, on whichever thread writes (the hand-over of blocks orders them).
+  bool cut_pending_ = false;
+  std::uint64_t old_length_ = 0;
+  bool write_failed_ = false;
 };
 
 }  // namespace velnorak::platform

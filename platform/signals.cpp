@@ -31,6 +31,13 @@ static_assert(std::atomic<int>::is_always_lock_free);
 termios g_saved_termios;
 volatile sig_atomic_t g_termios_held = 0;
 
+// Steps under way that an ending signal must not part, on any thread, and the signal held
+// meanwhile (0: none). Whichever of the handler and the last step to end takes the held signal
+// out has it end the process.
+std::atomic<int> g_holds{0};
+std::atomic<int> g_held_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 struct CollectedOutput {
   volatile sig_atomic_t fd = STDOUT_FILENO;
   const char* volatile begin = nullptr;  // null when nothing is held
@@ -56,6 +63,11 @@ void write_collected_output() {
 }
 
 void on_ending_signal(int sig) {
+  if (g_holds.load() > 0) {
+    g_held_signal.store(sig);
+    // The step may have ended meanwhile without seeing the signal: then it ends here.
+    if (g_holds.load() > 0 || g_held_signal.exchange(0) == 0) return;
+  }
   if (g_termios_held) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   write_collected_output();
   const int in_force = g_cursor_in_force.load(std::memory_order_acquire);
@@ -113,6 +125,15 @@ void hold_terminal_settings(const termios& saved) {
 }
 
 void release_terminal_settings() { g_termios_held = 0; }
+
+EndingSignalsHeld::EndingSignalsHeld() { g_holds.fetch_add(1); }
+
+EndingSignalsHeld::~EndingSignalsHeld() {
+  if (g_holds.fetch_sub(1) != 1) return;
+  // Sent again, to the process: its handler, on the program's thread (a helper takes no
+  // signals), now gives back what it must and ends the process.
+  if (const int sig = g_held_signal.exchange(0); sig != 0) ::kill(::getpid(), sig);
+}
 
 void start_host_services() {
   // A standard descriptor closed at start would be the first file opened, and the display's

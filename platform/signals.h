@@ -43,4 +43,15 @@ class CollectedWrite {
 void hold_terminal_settings(const termios& saved);
 void release_terminal_settings();
 
+// While one of these lives, on any thread, an ending signal does not end the process: it is held
+// until the last one has ended, which then ends the process by it as the signal would have. For
+// steps that must not be parted, such as a write over the start of a file and the cut after it.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+};
+
 }  // namespace velnorak::platform

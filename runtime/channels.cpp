@@ -82,9 +82,28 @@ class LineJoins {
 
 }  // namespace
 
-Channels::Channels(platform::FileSystem& fs) : fs_(fs) {}
+namespace {
 
-Channels::~Channels() = default;
+// Every set of channels alive, newest first: their writes are settled before an error is raised.
+Channels* g_newest_channels = nullptr;
+
+}  // namespace
+
+Channels::Channels(platform::FileSystem& fs) : fs_(fs), older_(g_newest_channels) {
+  g_newest_channels = this;
+  detail::g_before_raising = [] {
+    for (Channels* c = g_newest_channels; c != nullptr; c = c->older_) c->settle_writes();
+  };
+}
+
+Channels::~Channels() {
+  for (Channels** at = &g_newest_channels; *at != nullptr; at = &(*at)->older_) {
+    if (*at == this) {
+      *at = older_;
+      break;
+    }
+  }
+}
 
 ProgramChannels::ProgramChannels(platform::FileSystem& fs)
     : channels_(fs), previous_(detail::g_program_channels) {
@@ -175,8 +194,12 @@ std::unique_ptr<Channels::Channel> Channels::make_channel(int fd, bool output,
     raise_error(k.ok() ? err::kPathFileAccessError : host_errors::transfer_error(k.error));
   }
   file.set_kind(kind);
+  // The cut of the old contents goes with the first write-out; devices and pipes are written,
+  // never cut, and an empty file needs no cut.
+  if (output && kind == FileKind::regular && k.value > 0) {
+    file.replace_old_contents(static_cast<std::uint64_t>(k.value));
+  }
   ch->output = output;
-  ch->cut_pending = output;
   ch->buffer_size = buffer_size;
   return ch;
 }
@@ -401,29 +424,32 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
 
 void Channels::write_out(Channel& ch, bool closing) {
   DiskFile& file = *ch.file;
-  if (ch.cut_pending) {
-    ch.cut_pending = false;
-    // Devices and pipes are written, never cut.
-    if (file.kind() == FileKind::regular) {
-      const SysResult r = file.truncate_to_zero();
-      if (!r.ok()) {
-        ch.held = 0;
-        raise_error(host_errors::transfer_error(r.error));
-      }
-    }
-  }
   const std::size_t n = ch.held;
   ch.held = 0;
   DiskFile::WriteResult r = file.commit(n);
   if (closing && r.outcome == DiskFile::WriteOutcome::stored) r = file.flush();
+  raise_write_failure(ch, r);
+}
+
+// A failed write as the write-out that made it raises it: "Disk full" for a short one, which
+// releases the channel; the refusal's error otherwise, the bytes gathered lost.
+void Channels::raise_write_failure(Channel& ch, const DiskFile::WriteResult& r) {
   switch (r.outcome) {
     case DiskFile::WriteOutcome::stored:
       return;
     case DiskFile::WriteOutcome::short_write:
       disk_full(ch);
     case DiskFile::WriteOutcome::refused:
-      file.discard_gathered();
+      ch.file->discard_gathered();
       raise_error(host_errors::transfer_error(r.error));
+  }
+}
+
+// Writes go on behind the program; a failure among those already under way must be raised
+// before any other error, as it would have come first. Raises it, if there is one.
+void Channels::settle_writes() {
+  for (const auto& ch : open_) {
+    if (ch && ch->output) raise_write_failure(*ch, ch->file->settle());
   }
 }
 
@@ -453,8 +479,11 @@ void Channels::close_channel(int number) {
   if (ch.output) {
     try {
       write_out(ch, true);
-      const SysResult s = ch.file->seek_to_end();
-      if (!s.ok()) failure = host_errors::transfer_error(s.error);
+      // A disk file's position goes to its end; a device or a pipe has none to move.
+      if (ch.file->kind() == FileKind::regular) {
+        const SysResult s = ch.file->seek_to_end();
+        if (!s.ok()) failure = host_errors::transfer_error(s.error);
+      }
     } catch (const RuntimeError& e) {
       if (!is_open(number)) throw;  // "Disk full" has released the channel already
       failure = e.code;

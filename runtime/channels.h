@@ -1,9 +1,11 @@
 // Numbered text file channels: open, read a line, the end-of-file test, write a line, close.
 //
-// Each channel keeps the 512-byte buffer rules of its file: an output file is cut to zero length at
-// its first buffer write-out or its close, "Disk full" arises at a short write-out, and bytes reach
-// the disk in write-outs. Below a channel, a DiskFile reads ahead and gathers write-outs into large
-// system calls. Every failure raises its run-time error; nothing returns a status.
+// Each channel keeps the 512-byte buffer rules of its file: an output file's old contents are cut
+// away with its first buffer write-out or its close, "Disk full" arises at a short write-out, and
+// bytes reach the disk in write-outs. Below a channel, a DiskFile reads ahead and gathers
+// write-outs into large system calls, written behind the program: a failure among them is raised
+// at a later output operation of the channel, at the latest at its close, and before any other
+// error. Every failure raises its run-time error; nothing returns a status.
 #pragma once
 
 #include <array>
@@ -73,7 +75,6 @@ class Channels {
     bool at_end = false;       // input: end of data met; never read again
     // Input: the rules its lines are read by, told from its first bytes before the first line.
     const line_scan::LineRules* rules = &line_scan::kUndecided;
-    bool cut_pending = false;  // output: the file is cut to zero length at the first write-out
     std::size_t held = 0;  // output: bytes in the channel buffer, kept at the gather space's start
     std::size_t buffer_size = kChannelBufferSize;
     // Input: the line last read, lent from the block in hand. Declared after the file, so that
@@ -103,6 +104,8 @@ class Channels {
   void release(int number);
   void close_channel(int number);
   void write_out(Channel& ch, bool closing);
+  void raise_write_failure(Channel& ch, const platform::DiskFile::WriteResult& r);
+  void settle_writes();
   [[noreturn]] void disk_full(Channel& ch);
 
   platform::FileSystem& fs_;
@@ -113,6 +116,7 @@ class Channels {
     return open_[static_cast<std::size_t>(number)];
   }
   ByteBuffer line_;  // the line being read, its buffer reused from line to line
+  Channels* older_;  // the set of channels made before this one, still alive
 };
 
 // The end-of-file test runs before every line read: the answer for an open input channel with

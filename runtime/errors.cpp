@@ -88,7 +88,17 @@ Place Place::of(const std::source_location& where) {
 
 Place current_operation_place() { return Place::of(detail::g_operation_where); }
 
-void raise_error(ErrorCode code) { throw RuntimeError{code, current_operation_place()}; }
+void raise_error(ErrorCode code) {
+  static bool before_raising = false;
+  if (detail::g_before_raising != nullptr && !before_raising) {
+    before_raising = true;
+    struct Done {
+      ~Done() { before_raising = false; }
+    } done;
+    detail::g_before_raising();
+  }
+  throw RuntimeError{code, current_operation_place()};
+}
 
 ReportText untrapped_report(ErrorCode code, Place place, std::uint16_t line) {
   ReportText out("\r\n");

@@ -101,12 +101,12 @@ SysResult FaultFileSystem::seek_to_end(int fd) {
   return note(Call::seek, name_of(fd), inner_.seek_to_end(fd));
 }
 
-SysResult FaultFileSystem::truncate_to_zero(int fd) {
+SysResult FaultFileSystem::truncate(int fd, std::uint64_t length) {
   const std::lock_guard lock(mutex_);
   if (strikes(Call::truncate)) {
     return note(Call::truncate, name_of(fd), SysResult::failed(fault_->error));
   }
-  return note(Call::truncate, name_of(fd), inner_.truncate_to_zero(fd));
+  return note(Call::truncate, name_of(fd), inner_.truncate(fd, length));
 }
 
 SysResult FaultFileSystem::close(int fd) {

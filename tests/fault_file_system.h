@@ -7,8 +7,8 @@
 // still releases its descriptor, as close does on Linux whatever it reports. Reads can also be cut
 // into small pieces, so that every rule of a reader is seen across refills.
 //
-// Reads may come from a helper thread, as the inner file system allows: every call is made under
-// one lock, so that the counts stay exact and the k-th read is the k-th of its file.
+// Reads and writes may come from helper threads, as the inner file system allows: every call is
+// made under one lock, so that the counts stay exact and the k-th read is the k-th of its file.
 #pragma once
 
 #include <array>
@@ -64,9 +64,10 @@ class FaultFileSystem final : public platform::FileSystem {
   platform::SysResult read(int fd, std::span<char> into) override;
   platform::SysResult write(int fd, std::span<const char> from) override;
   platform::SysResult seek_to_end(int fd) override;
-  platform::SysResult truncate_to_zero(int fd) override;
+  platform::SysResult truncate(int fd, std::uint64_t length) override;
   platform::SysResult close(int fd) override;
   bool reads_from_any_thread() const override { return inner_.reads_from_any_thread(); }
+  bool writes_from_any_thread() const override { return inner_.writes_from_any_thread(); }
 
  private:
   // Counts the call; true when it is the one to fail.

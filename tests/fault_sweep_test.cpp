@@ -346,8 +346,9 @@ struct Scenario {
 
 Scenario ends_at_missing_listing() {
   Scenario s{"ends at the first missing listing", {}, {}, 0, 0, true};
-  // Its output passes the 128 KiB gather buffer, with few enough records to be quick.
-  s.listings.push_back(make_listing("BIG", 320, 400));
+  // Its output passes the disk layer's gather buffer (a block is written behind before the
+  // close), with few enough records to be quick.
+  s.listings.push_back(make_listing("BIG", 1200, 900));
   s.listings.push_back(make_listing("TWO", 20));    // more than a 512-byte channel buffer
   s.listings.push_back(make_listing("THREE", 3));
   s.earlier["DIR2.TXT"] = std::string(4000, 'o');   // longer than its new form: must be cut

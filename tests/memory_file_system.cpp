@@ -62,6 +62,11 @@ void MemoryFileSystem::allow_reads_from_any_thread(bool allowed) {
   any_thread_ = allowed;
 }
 
+void MemoryFileSystem::allow_writes_from_any_thread(bool allowed) {
+  const std::lock_guard lock(mutex_);
+  writes_any_thread_ = allowed;
+}
+
 void MemoryFileSystem::fail_read(int nth, int error) {
   const std::lock_guard lock(mutex_);
   failing_read_ = nth;
@@ -146,7 +151,7 @@ SysResult MemoryFileSystem::kind(int fd, FileKind& kind) {
   const std::lock_guard lock(mutex_);
   if (!descriptors_.contains(fd)) return SysResult::failed(EBADF);
   kind = FileKind::regular;
-  return {};
+  return {static_cast<std::int64_t>(files_.at(descriptors_.at(fd).name).bytes().size()), 0};
 }
 
 SysResult MemoryFileSystem::read(int fd, std::span<char> into) {
@@ -187,11 +192,11 @@ SysResult MemoryFileSystem::seek_to_end(int fd) {
   return {static_cast<std::int64_t>(d->second.offset), 0};
 }
 
-SysResult MemoryFileSystem::truncate_to_zero(int fd) {
+SysResult MemoryFileSystem::truncate(int fd, std::uint64_t length) {
   const std::lock_guard lock(mutex_);
   const auto d = descriptors_.find(fd);
   if (d == descriptors_.end() || !d->second.for_writing) return SysResult::failed(EBADF);
-  if (!count_only_) files_.at(d->second.name).writable().clear();
+  if (!count_only_) files_.at(d->second.name).writable().resize(static_cast<std::size_t>(length));
   return {};
 }
 
@@ -203,6 +208,11 @@ SysResult MemoryFileSystem::close(int fd) {
 bool MemoryFileSystem::reads_from_any_thread() const {
   const std::lock_guard lock(mutex_);
   return any_thread_;
+}
+
+bool MemoryFileSystem::writes_from_any_thread() const {
+  const std::lock_guard lock(mutex_);
+  return writes_any_thread_;
 }
 
 }  // namespace velnorak::testing

@@ -2,7 +2,8 @@
 // of bytes, behind the same interface as the host's.
 //
 // Reads can be cut into pieces of a chosen size, so that every rule of a reader is met across
-// refills; they may be allowed from a helper thread, so that the disk layer reads ahead; and the
+// refills; they may be allowed from a helper thread, so that the disk layer reads ahead (and writes
+// likewise, so that it writes behind); and the
 // nth read can be made to fail. A benchmark can lend a file's bytes instead of copying them, and
 // have written bytes counted instead of kept. Every call is made under one lock, so that a helper
 // thread's reads and the caller's other calls never meet.
@@ -35,6 +36,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   // Every read returns at most this many bytes (0: as many as asked and there are).
   void cut_reads(std::size_t piece);
   void allow_reads_from_any_thread(bool allowed = true);
+  void allow_writes_from_any_thread(bool allowed = true);
   // The nth read of any file, from 1, fails with `error`.
   void fail_read(int nth, int error);
   // Written bytes are counted and dropped; files keep what they held.
@@ -54,9 +56,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   platform::SysResult read(int fd, std::span<char> into) override;
   platform::SysResult write(int fd, std::span<const char> from) override;
   platform::SysResult seek_to_end(int fd) override;
-  platform::SysResult truncate_to_zero(int fd) override;
+  platform::SysResult truncate(int fd, std::uint64_t length) override;
   platform::SysResult close(int fd) override;
   bool reads_from_any_thread() const override;
+  bool writes_from_any_thread() const override;
 
  private:
   struct File {
@@ -83,6 +86,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   int next_descriptor_ = 3;  // after the standard three
   std::size_t read_piece_ = 0;
   bool any_thread_ = false;
+  bool writes_any_thread_ = false;
   int failing_read_ = 0;
   int failing_error_ = 0;
   bool count_only_ = false;

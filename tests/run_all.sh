@@ -116,7 +116,7 @@ run_suite "build" "$top/build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "sanitizers" "$top/build-sanitize" -DVELNORAK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
-# The read-ahead reader and the display's pacing ticker are helper threads. A race found in any
+# The read-ahead reader, the writer behind and the display's pacing ticker are helper threads. A race found in any
 # process of the suite (the program runs in children of the tests) is kept in build-tsan/races.
 races=$top/build-tsan/races
 rm -rf "$races"
