@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/handover.h"
+#include "platform/helper_thread.h"
 #include "platform/host_wait.h"
 #include "platform/signals.h"
 
@@ -160,24 +159,6 @@ FileSystem& host_file_system() {
 
 namespace {
 
-// Starts `thread` running `body`; false when the host gives no thread (or no memory for one).
-// Signals are for the program's own thread: a helper takes none.
-template <typename Body>
-bool start_helper(std::thread& thread, Body body) noexcept {
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool started = true;
-  try {
-    thread = std::thread(body);
-  } catch (...) {  // std::system_error when the host has no thread to give, or bad_alloc
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
-}
-
 // The caller's wait for a helper: a spin, then a sleep as a host wait (the caller's loan is lent
 // meanwhile, as in any wait on the host).
 template <typename Ready>
@@ -212,7 +193,7 @@ class DiskFile::ReadAhead {
       ++ahead->count_;
     }
     if (ahead->count_ == 0) return nullptr;
-    if (!start_helper(ahead->thread_, [a = ahead.get()] { a->run(); })) return nullptr;
+    if (!start_helper([a = ahead.get()] { a->thread_ = std::thread([a] { a->run(); }); })) return nullptr;
     return ahead;
   }
 
@@ -330,7 +311,7 @@ class DiskFile::WriteBehind {
       ++behind->count_;
     }
     if (behind->count_ == 0) return nullptr;
-    if (!start_helper(behind->thread_, [b = behind.get()] { b->run(); })) return nullptr;
+    if (!start_helper([b = behind.get()] { b->thread_ = std::thread([b] { b->run(); }); })) return nullptr;
     return behind;
   }
 

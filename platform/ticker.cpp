@@ -1,12 +1,10 @@
 #include "platform/ticker.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include "platform/helper_thread.h"
+
 #include <time.h>
 
 #include <chrono>
-#include <new>
-#include <system_error>
 
 namespace velnorak::platform {
 
@@ -30,20 +28,7 @@ bool Ticker::start(std::uint64_t interval_ns, Tick tick, void* context) {
   context_ = context;
   interval_ns_ = interval_ns;
   stopping_ = false;
-  // Signals are for the program's own thread: the ticker takes none.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool started = true;
-  try {
-    launch_(*this);
-  } catch (const std::system_error&) {
-    started = false;  // no thread to be had
-  } catch (const std::bad_alloc&) {
-    started = false;  // nor the memory to start one
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  const bool started = start_helper([this] { launch_(*this); });
   return started && running();
 }
 
