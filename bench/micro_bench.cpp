@@ -59,7 +59,7 @@ void BM_ReadLine(benchmark::State& state) {
     ch.close(1);
     benchmark::DoNotOptimize(line.view().data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
   state.counters["lines"] =
       benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
 }
@@ -83,7 +83,7 @@ void BM_WriteLine(benchmark::State& state) {
     ch.close(2);
     benchmark::DoNotOptimize(fs.bytes_written());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 BENCHMARK(BM_WriteLine)->Unit(benchmark::kMillisecond);
 
@@ -140,7 +140,7 @@ void BM_GathererLoop(benchmark::State& state) {
     ch.close(2);
     benchmark::DoNotOptimize(fs.bytes_written());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 BENCHMARK(BM_GathererLoop)->Unit(benchmark::kMillisecond);
 
@@ -164,7 +164,7 @@ void BM_Conversion(benchmark::State& state) {
   ::close(saved_stdout);
   ::close(null_fd);
   if (status != 0) state.SkipWithError("the conversion did not end at the missing DIR2");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
   state.counters["out_bytes"] = static_cast<double>(written);
 }
 BENCHMARK(BM_Conversion)->Unit(benchmark::kMillisecond);
