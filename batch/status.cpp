@@ -16,10 +16,8 @@ void file_started(std::string_view input_name, std::string_view output_name) {
 }
 
 void pass_starting(float record_counter) {
-  Console& con = console();
-  con.move_cursor(kProgressRow, 1);
-  con.print_text(kProgressLabel, Separator::next_zone);
-  con.print_number(record_counter, Separator::end_of_line);
+  // The cursor to the progress row, the label, the counter: one line, made once and counted up.
+  console().print_counted_line(kProgressRow, kProgressLabel, record_counter);
 }
 
 void record_written() { console().move_cursor(kParkingRow, 1); }
