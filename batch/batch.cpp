@@ -1,5 +1,6 @@
 #include "batch/batch.h"
 
+#include "batch/program_data.h"
 #include "batch/status.h"
 #include "runtime/channels.h"
 #include "runtime/numtext.h"
@@ -7,33 +8,15 @@
 #include "runtime/strings.h"
 
 namespace velnorak::batch {
+
+using namespace data;
+
 namespace {
 
 constexpr std::string_view kNamePrefix = "DIR";
 constexpr std::string_view kNameEnd = ".";
 constexpr std::string_view kOutputExtension = "TXT";
-constexpr std::string_view kContinuationMark = " ";
-constexpr int kTailColumn = 33;
-constexpr float kPassLength = 9.0f;
 constexpr float kLastFileNumber = 80.0f;
-constexpr int kInputChannel = 1;
-constexpr int kOutputChannel = 2;
-constexpr int kToTheEnd = static_cast<int>(kMaxStringLength);
-
-// The program-wide data: every routine works on these and takes no arguments.
-float file_number;
-StringValue file_number_text;
-StringValue input_name;
-StringValue output_name;
-StringValue header_line_1;
-StringValue header_line_2;
-StringValue header_line_3;
-StringValue record_accumulator;
-StringValue current_line;
-float record_counter;
-float line_step;
-// Whether the open of the input file is under way: its "File not found" is the ordinary end.
-bool opening_input;
 
 void record_gatherer() {
   Channels& ch = channels();
@@ -45,9 +28,7 @@ void record_gatherer() {
       record_accumulator.append_substring(current_line, kTailColumn, kToTheEnd);
       continue;
     }
-    ch.write_line(kOutputChannel, record_accumulator);
-    status::record_written();
-    assign(record_accumulator, current_line);
+    write_record();
     return;
   }
 }
@@ -66,7 +47,10 @@ void file_converter() {
   ch.write_line(kOutputChannel, header_line_1);
   ch.write_line(kOutputChannel, header_line_2);
   ch.write_line(kOutputChannel, header_line_3);
-  while (!ch.end_of_file(kInputChannel)) {
+  for (;;) {
+    // while not end of file: pass. The clean passes come first, each with its own test.
+    clean_passes();
+    if (ch.end_of_file(kInputChannel)) break;
     status::pass_starting(record_counter);
     record_gatherer();
     record_counter += 1.0f;
@@ -84,6 +68,12 @@ void error_trap() {
 }
 
 }  // namespace
+
+void write_record() {
+  channels().write_line(kOutputChannel, record_accumulator);
+  status::record_written();
+  assign(record_accumulator, current_line);
+}
 
 void batch_loop() {
   arm_trap(error_trap);

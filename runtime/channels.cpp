@@ -217,19 +217,56 @@ std::span<const char> Channels::input_window(Channel& ch) {
 inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
   if (ch.at_end) return false;
   DiskFile& file = *ch.file;
-  const std::size_t pos = file.position();
-  const std::size_t n = rules::BlockIndex(file.companion()).first_marked_near(pos);
-  static_assert(128 < kLineWorkArea);
-  if (pos + n + 1 >= file.filled()) return false;
-  const char* const p = file.block() + pos;
-  const rules::Action end = ch.rules->action(p[n]);
-  if (end != rules::Action::end_line && end != rules::Action::end_line_alone) return false;
-  const char after = p[n + 1];
-  file.take(n + (rules::takes_after(end, after) ? 2 : 1));
-  if (ch.rules->action(after) == rules::Action::end_data) ch.at_end = true;
-  LineJoins::charge_short_line(n);
-  dest.replace_charged_lent({p, n}, ch.lender);
+  LineAhead line;
+  bool data_ends = false;
+  if (!CommonLines::common_line_at(file.block(), file.filled(),
+                                   rules::BlockIndex(file.companion()), *ch.rules,
+                                   file.position(), line, data_ends)) {
+    return false;
+  }
+  if (data_ends) ch.at_end = true;
+  take_line(ch, line, dest);
   return true;
+}
+
+// A common line found in the block taken, and given to `dest`.
+inline void Channels::take_line(Channel& ch, const LineAhead& line, StringValue& dest) {
+  DiskFile& file = *ch.file;
+  file.take(line.next - file.position());
+  LineJoins::charge_short_line(line.size);
+  dest.replace_charged_lent({file.block() + line.start, line.size}, ch.lender);
+}
+
+Channels::Channel* Channels::open_channel_for(int number, bool output) const {
+  if (number < 1 || number > kMaxChannel) return nullptr;
+  Channel* const ch = slot(number).get();
+  return ch != nullptr && ch->output == output ? ch : nullptr;
+}
+
+std::optional<Channels::CommonLines> Channels::common_lines(int number) {
+  Channel* const ch = open_channel_for(number, false);
+  if (ch == nullptr || ch->at_end || ch->rules == &rules::kUndecided) return std::nullopt;
+  const DiskFile& file = *ch->file;
+  return CommonLines(file.block(), file.filled(), file.companion(), *ch->rules, file.position());
+}
+
+void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
+                          std::source_location where) {
+  Channel& ch = selected(number, false, where);
+  take_line(ch, last, dest);
+}
+
+Channels::OutputRoom::OutputRoom(Channel& ch) : ch_(&ch) {
+  const std::span<char> space = ch.file->gather_space();
+  start_ = space.data() + ch.held;
+  in_buffer_ = ch.buffer_size - ch.held;
+  size_ = space.size() - ch.held;
+}
+
+std::optional<Channels::OutputRoom> Channels::output_room(int number) {
+  Channel* const ch = open_channel_for(number, true);
+  if (ch == nullptr) return std::nullopt;
+  return OutputRoom(*ch);
 }
 
 void Channels::read_line(int number, StringValue& dest, std::source_location where) {

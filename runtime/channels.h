@@ -33,8 +33,18 @@ inline constexpr std::size_t kChannelRecordSize = 40;
 // A line is gathered in a work area of this size and joined into its string a work area at a time.
 inline constexpr std::size_t kLineWorkArea = 255;
 
+// A line found in an input channel's block and not yet taken: offsets in the block.
+struct LineAhead {
+  std::size_t start = 0;
+  std::size_t size = 0;  // without its line end
+  std::size_t next = 0;  // where the line after it starts
+};
+
 class Channels {
  public:
+  class CommonLines;
+  class OutputRoom;
+
   explicit Channels(platform::FileSystem& fs);
   ~Channels();
   Channels(const Channels&) = delete;
@@ -64,6 +74,17 @@ class Channels {
   // Name resolution as open does it (raises 64 or 68).
   ResolvedName resolve(std::string_view name) { return resolve_name(name, fs_); }
 
+  // For a reader that works through many lines at a time and a writer that makes its lines in
+  // place: the common lines ahead of an open input channel (none when its rules are not told yet
+  // or its data has ended), and the free room of an open output channel. Either stands until the
+  // next operation on its channel.
+  std::optional<CommonLines> common_lines(int number);
+  std::optional<OutputRoom> output_room(int number);
+  // Takes the lines read from the common lines up to `last`, which goes to `dest` as read_line
+  // gives it, charges and errors the same.
+  void take_lines(int number, const LineAhead& last, StringValue& dest,
+                  std::source_location where = std::source_location::current());
+
  private:
   struct Channel {
     int number = 0;
@@ -92,9 +113,12 @@ class Channels {
   int end_of_file_in_full(int number);
 
   Channel& selected(int number, bool for_output, std::source_location where);
+  // The open channel of this number and direction, or null.
+  Channel* open_channel_for(int number, bool output) const;
   // read_line for the common line, straight from the block; false when the line is not of that
   // kind (nothing is taken then).
   bool read_common_line(Channel& ch, StringValue& dest);
+  void take_line(Channel& ch, const LineAhead& line, StringValue& dest);
   // read_line for a line that is not the common kind, byte by byte through the rules; the first
   // line of a channel comes here, to tell its rules first.
   class LineByBytes;
@@ -113,6 +137,81 @@ class Channels {
     return open_[static_cast<std::size_t>(number)];
   }
   ByteBuffer line_;  // the line being read, its buffer reused from line to line
+};
+
+// The common lines of an input channel: those read_line reads with one look at the block's
+// index and one copy. Found here without being taken.
+class Channels::CommonLines {
+ public:
+  // The common line at `pos`, unless the data ends right after it: at most 128 bytes, ended by
+  // a line end of the channel's rules, with the byte after that in the block.
+  bool line_at(std::size_t pos, LineAhead& line) const {
+    bool data_ends = false;
+    return common_line_at(block_, filled_, index_, *rules_, pos, line, data_ends) && !data_ends;
+  }
+  const char* block() const { return block_; }
+  // Where the next line to be read starts.
+  std::size_t position() const { return position_; }
+
+  // The common line at `pos` in the block's first `filled` bytes; `data_ends` tells that the
+  // byte after it ends the data.
+  static bool common_line_at(const char* block, std::size_t filled, line_scan::BlockIndex index,
+                             const line_scan::LineRules& rules, std::size_t pos, LineAhead& line,
+                             bool& data_ends) {
+    namespace rules_ = line_scan;
+    const std::size_t n = index.first_marked_near(pos);
+    static_assert(128 < kLineWorkArea);
+    if (pos + n + 1 >= filled) return false;
+    const char* const p = block + pos;
+    const rules_::Action end = rules.action(p[n]);
+    if (end != rules_::Action::end_line && end != rules_::Action::end_line_alone) return false;
+    const char after = p[n + 1];
+    data_ends = rules.action(after) == rules_::Action::end_data;
+    line = {pos, n, pos + n + (rules_::takes_after(end, after) ? 2 : 1)};
+    return true;
+  }
+
+ private:
+  friend class Channels;
+  CommonLines(const char* block, std::size_t filled, const void* index,
+              const line_scan::LineRules& rules, std::size_t position)
+      : block_(block), filled_(filled), index_(index), rules_(&rules), position_(position) {}
+
+  const char* block_;
+  std::size_t filled_;
+  line_scan::BlockIndex index_;
+  const line_scan::LineRules* rules_;
+  std::size_t position_;
+};
+
+// The free part of an output channel's buffer, and beyond it the disk layer's room for more:
+// a line made at start() and put with put_line() is written as write_line would write it.
+class Channels::OutputRoom {
+ public:
+  char* start() const { return start_; }
+  // Bytes that can be put at start() before the channel's buffer is full.
+  std::size_t in_buffer() const { return in_buffer_; }
+  // Bytes that can be put at start() at all.
+  std::size_t size() const { return size_; }
+  // The `length` bytes at start() are a line, which with its CR LF fits in_buffer(): written.
+  void put_line(std::size_t length) {
+    start_[length] = '\r';
+    start_[length + 1] = '\n';
+    const std::size_t n = length + 2;
+    ch_->held += n;
+    start_ += n;
+    in_buffer_ -= n;
+    size_ -= n;
+  }
+
+ private:
+  friend class Channels;
+  explicit OutputRoom(Channel& ch);
+
+  Channel* ch_;
+  char* start_;
+  std::size_t in_buffer_;
+  std::size_t size_;
 };
 
 // The end-of-file test runs before every line read: the answer for an open input channel with
