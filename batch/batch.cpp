@@ -70,7 +70,7 @@ void error_trap() {
 }  // namespace
 
 void write_record() {
-  channels().write_line(kOutputChannel, record_accumulator);
+  channels().write_line(kOutputChannel, record_accumulator, kRecordWrite);
   status::record_written();
   assign(record_accumulator, current_line);
 }

@@ -15,13 +15,6 @@ void file_started(std::string_view input_name, std::string_view output_name) {
   con.present();
 }
 
-void pass_starting(float record_counter) {
-  // The cursor to the progress row, the label, the counter: one line, made once and counted up.
-  console().print_counted_line(kProgressRow, kProgressLabel, record_counter);
-}
-
-void record_written() { console().move_cursor(kParkingRow, 1); }
-
 void trap_entered() {
   Console& con = console();
   con.move_cursor(kTrapRow, std::nullopt);

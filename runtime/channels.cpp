@@ -209,19 +209,16 @@ std::span<const char> Channels::input_window(Channel& ch) {
   return file.available();
 }
 
-// The common line: at most 128 bytes, ended by a line end of the channel's rules, and with the
-// byte after it in the block too. One look at the block's index and one copy; the charges are
-// those of the way by bytes. (Every byte before the first marked one is 20h or above, so none is
-// special.) Until the channel's rules are told no byte ends a line, so the first line goes the
-// other way.
+// The common line (line_scan::common_line_at): found through the block's index and lent without
+// a copy; the charges are those of the way by bytes, for a line shorter than a work area. Until
+// the channel's rules are told no byte ends a line, so the first line goes the other way.
 inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
   if (ch.at_end) return false;
   DiskFile& file = *ch.file;
   LineAhead line;
   bool data_ends = false;
-  if (!CommonLines::common_line_at(file.block(), file.filled(),
-                                   rules::BlockIndex(file.companion()), *ch.rules,
-                                   file.position(), line, data_ends)) {
+  if (!rules::common_line_at(file.block(), file.filled(), rules::BlockIndex(file.companion()),
+                             *ch.rules, file.position(), kLongestCommonLine, line, data_ends)) {
     return false;
   }
   if (data_ends) ch.at_end = true;
@@ -243,11 +240,12 @@ Channels::Channel* Channels::open_channel_for(int number, bool output) const {
   return ch != nullptr && ch->output == output ? ch : nullptr;
 }
 
-std::optional<Channels::CommonLines> Channels::common_lines(int number) {
+std::optional<rules::LineWalk> Channels::common_lines(int number) {
   Channel* const ch = open_channel_for(number, false);
   if (ch == nullptr || ch->at_end || ch->rules == &rules::kUndecided) return std::nullopt;
   const DiskFile& file = *ch->file;
-  return CommonLines(file.block(), file.filled(), file.companion(), *ch->rules, file.position());
+  return rules::LineWalk{file.block(), file.filled(), rules::BlockIndex(file.companion()),
+                         ch->rules, file.position()};
 }
 
 void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
@@ -256,7 +254,7 @@ void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
   take_line(ch, last, dest);
 }
 
-Channels::OutputRoom::OutputRoom(Channel& ch) : ch_(&ch) {
+Channels::OutputRoom::OutputRoom(Channels& channels, Channel& ch) : channels_(&channels), ch_(&ch) {
   const std::span<char> space = ch.file->gather_space();
   start_ = space.data() + ch.held;
   in_buffer_ = ch.buffer_size - ch.held;
@@ -266,7 +264,26 @@ Channels::OutputRoom::OutputRoom(Channel& ch) : ch_(&ch) {
 std::optional<Channels::OutputRoom> Channels::output_room(int number) {
   Channel* const ch = open_channel_for(number, true);
   if (ch == nullptr) return std::nullopt;
-  return OutputRoom(*ch);
+  return OutputRoom(*this, *ch);
+}
+
+bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_location where) {
+  const std::size_t total = length + 2;
+  const std::size_t rest = total - in_buffer_;
+  if (total <= in_buffer_ || rest > ch_->buffer_size || rest > kCarried) return false;
+  start_[length] = '\r';
+  start_[length + 1] = '\n';
+  // The bytes after the full buffer are carried over the write-out, after which the disk layer's
+  // room may lie elsewhere.
+  char carried[kCarried];
+  std::memcpy(carried, start_ + in_buffer_, rest);
+  enter_operation(where);
+  ch_->held = ch_->buffer_size;
+  channels_->write_out(*ch_, false);
+  *this = OutputRoom(*channels_, *ch_);
+  std::memcpy(start_, carried, rest);
+  advance(rest);
+  return true;
 }
 
 void Channels::read_line(int number, StringValue& dest, std::source_location where) {

@@ -33,16 +33,13 @@ inline constexpr std::size_t kChannelRecordSize = 40;
 // A line is gathered in a work area of this size and joined into its string a work area at a time.
 inline constexpr std::size_t kLineWorkArea = 255;
 
-// A line found in an input channel's block and not yet taken: offsets in the block.
-struct LineAhead {
-  std::size_t start = 0;
-  std::size_t size = 0;  // without its line end
-  std::size_t next = 0;  // where the line after it starts
-};
+// A line found in an input channel's block and not yet taken.
+using LineAhead = line_scan::FoundLine;
+// The longest line read without joins: one that fits in a work area.
+inline constexpr std::size_t kLongestCommonLine = kLineWorkArea - 1;
 
 class Channels {
  public:
-  class CommonLines;
   class OutputRoom;
 
   explicit Channels(platform::FileSystem& fs);
@@ -78,7 +75,7 @@ class Channels {
   // place: the common lines ahead of an open input channel (none when its rules are not told yet
   // or its data has ended), and the free room of an open output channel. Either stands until the
   // next operation on its channel.
-  std::optional<CommonLines> common_lines(int number);
+  std::optional<line_scan::LineWalk> common_lines(int number);
   std::optional<OutputRoom> output_room(int number);
   // Takes the lines read from the common lines up to `last`, which goes to `dest` as read_line
   // gives it, charges and errors the same.
@@ -139,51 +136,6 @@ class Channels {
   ByteBuffer line_;  // the line being read, its buffer reused from line to line
 };
 
-// The common lines of an input channel: those read_line reads with one look at the block's
-// index and one copy. Found here without being taken.
-class Channels::CommonLines {
- public:
-  // The common line at `pos`, unless the data ends right after it: at most 128 bytes, ended by
-  // a line end of the channel's rules, with the byte after that in the block.
-  bool line_at(std::size_t pos, LineAhead& line) const {
-    bool data_ends = false;
-    return common_line_at(block_, filled_, index_, *rules_, pos, line, data_ends) && !data_ends;
-  }
-  const char* block() const { return block_; }
-  // Where the next line to be read starts.
-  std::size_t position() const { return position_; }
-
-  // The common line at `pos` in the block's first `filled` bytes; `data_ends` tells that the
-  // byte after it ends the data.
-  static bool common_line_at(const char* block, std::size_t filled, line_scan::BlockIndex index,
-                             const line_scan::LineRules& rules, std::size_t pos, LineAhead& line,
-                             bool& data_ends) {
-    namespace rules_ = line_scan;
-    const std::size_t n = index.first_marked_near(pos);
-    static_assert(128 < kLineWorkArea);
-    if (pos + n + 1 >= filled) return false;
-    const char* const p = block + pos;
-    const rules_::Action end = rules.action(p[n]);
-    if (end != rules_::Action::end_line && end != rules_::Action::end_line_alone) return false;
-    const char after = p[n + 1];
-    data_ends = rules.action(after) == rules_::Action::end_data;
-    line = {pos, n, pos + n + (rules_::takes_after(end, after) ? 2 : 1)};
-    return true;
-  }
-
- private:
-  friend class Channels;
-  CommonLines(const char* block, std::size_t filled, const void* index,
-              const line_scan::LineRules& rules, std::size_t position)
-      : block_(block), filled_(filled), index_(index), rules_(&rules), position_(position) {}
-
-  const char* block_;
-  std::size_t filled_;
-  line_scan::BlockIndex index_;
-  const line_scan::LineRules* rules_;
-  std::size_t position_;
-};
-
 // The free part of an output channel's buffer, and beyond it the disk layer's room for more:
 // a line made at start() and put with put_line() is written as write_line would write it.
 class Channels::OutputRoom {
@@ -197,17 +149,25 @@ class Channels::OutputRoom {
   void put_line(std::size_t length) {
     start_[length] = '\r';
     start_[length + 1] = '\n';
-    const std::size_t n = length + 2;
+    advance(length + 2);
+  }
+  // The same for a line that fills the buffer and goes on after it: the buffer's write-out, its
+  // failures raised at `where`, as write_line raises them. False, nothing done, for a line
+  // whose rest would not fit in the buffer after one write-out (or in kCarried bytes).
+  bool put_line_over(std::size_t length, std::source_location where);
+  static constexpr std::size_t kCarried = kChannelBufferSize;
+
+ private:
+  friend class Channels;
+  OutputRoom(Channels& channels, Channel& ch);
+  void advance(std::size_t n) {
     ch_->held += n;
     start_ += n;
     in_buffer_ -= n;
     size_ -= n;
   }
 
- private:
-  friend class Channels;
-  explicit OutputRoom(Channel& ch);
-
+  Channels* channels_;
   Channel* ch_;
   char* start_;
   std::size_t in_buffer_;

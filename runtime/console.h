@@ -126,6 +126,11 @@ class Console {
   // kept line counted up (CountedLine), one copy.
   void print_counted_line(int row, std::string_view label, float value,
                           std::source_location where = std::source_location::current());
+  // `count` counter's lines one after another, for the values from `first` on: on standard
+  // output the same bytes and console as as many print_counted_line, and as those with any
+  // cursor moves between them, which show nothing there. Standard output only.
+  void print_counted_lines(int row, std::string_view label, float first, std::size_t count,
+                           std::source_location where = std::source_location::current());
 
   // Text that takes no part in the print rules (the untrapped-error report, the key prompt): on
   // standard output as it stands, on the display as a teletype would write it (CR to column 1,
@@ -260,6 +265,28 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
     return;
   }
   print_counted_line_in_full(row, label, value, where);
+}
+
+inline void Console::print_counted_lines(int row, std::string_view label, float first,
+                                        std::size_t count, std::source_location where) {
+  enter_operation(where);
+  if (count != 0 && route_ == Route::standard_output && counter_ == 1 && row >= 1 &&
+      row <= height_ && counted_line_.count_up(label, first)) {
+    row_ = row;
+    column_ = 1;
+    for (;;) {
+      if (char* const at = sink_->room_for(CountedLine::kMaxBytes)) {
+        counted_line_.copy_block_to(at);
+        sink_->advance(counted_line_.size());
+      } else {
+        sink_->write({counted_line_.bytes(), counted_line_.size()});
+      }
+      first += 1.0f;
+      if (--count == 0) return;
+      if (!counted_line_.count_up_again()) break;
+    }
+  }
+  for (; count != 0; --count, first += 1.0f) print_counted_line(row, label, first, where);
 }
 
 inline void Console::print_item(std::string_view item, Separator separator) {

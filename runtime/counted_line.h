@@ -22,6 +22,10 @@ class CountedLine {
   // bytes lie: it must be a constant's.
   bool count_up(std::string_view label, float value) {
     if (value != next_ || label.data() != label_ || label.size() != label_size_) return false;
+    return count_up_again();
+  }
+  // After a count_up that held: the line of the value after that one, or false as count_up.
+  bool count_up_again() {
     std::size_t i = digits_end_;
     // Trailing 9s become 0s; the sign position, a blank, ends the look.
     while (bytes_[--i] == '9') bytes_[i] = '0';
@@ -31,7 +35,7 @@ class CountedLine {
       return false;
     }
     ++bytes_[i];
-    next_ = value + 1.0f;
+    next_ += 1.0f;
     return true;
   }
 

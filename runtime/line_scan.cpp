@@ -48,6 +48,22 @@ void BlockIndex::make(const char* block, std::size_t from, std::size_t n, void* 
   marks[full + 2] = 0;
 }
 
+namespace detail {
+
+std::optional<FoundLine> next_line_in_full(LineWalk walk, std::size_t pos,
+                                           std::size_t longest) {
+  FoundLine line;
+  bool data_ends = false;
+  if (!common_line_at(walk.block, walk.filled, walk.index, *walk.rules, pos, longest, line,
+                      data_ends) ||
+      data_ends) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+}  // namespace detail
+
 Verdict RulesTeller::look(const char* first, std::size_t n, bool all) {
   const std::size_t window = n < kDecisionWindow ? n : kDecisionWindow;
   for (; seen_ < window; ++seen_) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace velnorak::line_scan {
 
@@ -61,6 +62,10 @@ class LineRules {
   constexpr Action action(char c) const {
     const auto u = static_cast<unsigned char>(c);
     return u < kFirstText ? below_text_[u] : Action::text;
+  }
+  // The same for a byte known to lie below 20h (one the block index marks).
+  constexpr Action action_below_text(char c) const {
+    return below_text_[static_cast<unsigned char>(c) & (kFirstText - 1)];
   }
 
  private:
@@ -128,6 +133,8 @@ class BlockIndex {
     return low != 0 ? static_cast<std::size_t>(std::countr_zero(low))
                     : 64 + static_cast<std::size_t>(std::countr_zero(high));
   }
+  // Word w of the index: the marks of bytes 64 w to 64 w + 63, a bit each from the lowest.
+  std::uint64_t word(std::size_t w) const { return words_[w]; }
   // The position of the first marked byte at or after pos (at most the block's n).
   std::size_t next_marked(std::size_t pos) const {
     std::size_t w = pos / 64;
@@ -149,6 +156,87 @@ inline std::size_t find_special(const char* block, const BlockIndex& index, cons
     if (pos >= end || rules.action(block[pos]) != Action::text) return pos < end ? pos : end;
     ++pos;  // a byte below 20h that is text, such as a tab
   }
+}
+
+// A line found in a block and not yet taken, as offsets in the block.
+struct FoundLine {
+  std::size_t start = 0;
+  std::size_t size = 0;  // without its line end
+  std::size_t next = 0;  // where the line after it starts
+};
+
+// The common line at `pos` of a block of `filled` bytes: at most `longest` bytes, none of them
+// special, ended by a line end of the rules, with the byte after the line end in the block.
+// `data_ends` tells whether that byte ends the data. False for any other line: the reader
+// takes it byte by byte.
+inline bool common_line_at(const char* block, std::size_t filled, const BlockIndex& index,
+                           const LineRules& rules, std::size_t pos, std::size_t longest,
+                           FoundLine& line, bool& data_ends) {
+  std::size_t q = index.next_marked(pos);
+  Action end = Action::text;
+  // Marked bytes that are text (a tab) stay on the line.
+  while (q + 1 < filled && (end = rules.action_below_text(block[q])) == Action::text) {
+    if (q - pos >= longest) return false;
+    q = index.next_marked(q + 1);
+  }
+  if (q + 1 >= filled || q - pos > longest) return false;
+  if (end != Action::end_line && end != Action::end_line_alone) return false;
+  const char after = block[q + 1];
+  data_ends = rules.action(after) == Action::end_data;
+  line = {pos, q - pos, q + (takes_after(end, after) ? 2 : 1)};
+  return true;
+}
+
+// A walk through the common lines of a block, one after another, for a reader that takes many
+// at a time: the block and its rules, which stay, and the place of the walk, which is kept in
+// hand (in registers) by the reader. The place holds the marks of the index word it is in from
+// its position on, so that the next line's end is mostly a look at bits in hand.
+struct LineWalk {
+  const char* block;
+  std::size_t filled;
+  BlockIndex index;
+  const LineRules* rules;
+  std::size_t start;  // where the walk begins: the first line not yet taken
+};
+
+struct WalkPlace {
+  std::size_t pos;      // where the next line starts
+  std::size_t word;     // the index word of pos
+  std::uint64_t marks;  // that word's marks from pos on
+};
+
+inline WalkPlace walk_place(const LineWalk& walk, std::size_t pos) {
+  return {pos, pos / 64, walk.index.word(pos / 64) & (~std::uint64_t{0} << (pos % 64))};
+}
+
+namespace detail {
+// The next line when its first marked byte is text (a tab): the whole rule, out of line.
+std::optional<FoundLine> next_line_in_full(LineWalk walk, std::size_t pos,
+                                           std::size_t longest);
+}  // namespace detail
+
+// The common line at the walk's place (common_line_at), unless the data ends right after it:
+// found, and the place moved to the line after it. False, the place staying, for any other line.
+inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
+                             FoundLine& line) {
+  std::size_t w = at.word;
+  std::uint64_t marks = at.marks;
+  while (marks == 0) marks = walk.index.word(++w);
+  const std::size_t q = 64 * w + static_cast<std::size_t>(std::countr_zero(marks));
+  if (q + 1 >= walk.filled || q - at.pos > longest) return false;
+  const Action end = walk.rules->action_below_text(walk.block[q]);
+  if (end == Action::end_line || end == Action::end_line_alone) [[likely]] {
+    const char after = walk.block[q + 1];
+    if (walk.rules->action(after) == Action::end_data) return false;
+    line = {at.pos, q - at.pos, q + (takes_after(end, after) ? 2 : 1)};
+  } else if (const std::optional<FoundLine> found =
+                 detail::next_line_in_full(walk, at.pos, longest)) {
+    line = *found;
+  } else {
+    return false;
+  }
+  at = walk_place(walk, line.next);
+  return true;
 }
 
 }  // namespace velnorak::line_scan
