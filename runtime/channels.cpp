@@ -22,9 +22,7 @@ namespace {
 constexpr std::size_t kLongestGathered = kLineWorkArea * (kMaxStringLength / kLineWorkArea + 1);
 
 // Every input block is indexed as it is read, for the line reader's scan.
-constexpr DiskFile::Companion kBlockIndexing{
-    [](std::size_t block_size) { return rules::BlockIndex::words_for(block_size) * sizeof(std::uint64_t); },
-    rules::BlockIndex::make};
+constexpr DiskFile::Companion kBlockIndexing{rules::LineIndex::bytes_for, rules::LineIndex::make};
 
 // Closes a descriptor on the way out of an open that fails after the file was opened.
 class DescriptorGuard {
@@ -217,7 +215,7 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
   DiskFile& file = *ch.file;
   LineAhead line;
   bool data_ends = false;
-  if (!rules::common_line_at(file.block(), file.filled(), rules::BlockIndex(file.companion()),
+  if (!rules::common_line_at(file.block(), file.filled(), rules::LineIndex(file.companion()).marks(),
                              *ch.rules, file.position(), kLongestCommonLine, line, data_ends)) {
     return false;
   }
@@ -244,8 +242,9 @@ std::optional<rules::LineWalk> Channels::common_lines(int number) {
   Channel* const ch = open_channel_for(number, false);
   if (ch == nullptr || ch->at_end || ch->rules == &rules::kUndecided) return std::nullopt;
   const DiskFile& file = *ch->file;
-  return rules::LineWalk{file.block(), file.filled(), rules::BlockIndex(file.companion()),
-                         ch->rules, file.position()};
+  const rules::LineIndex index(file.companion());
+  return rules::LineWalk{file.block(),   file.filled(),         index.marks(), ch->rules,
+                         index.listed(), index.listed_count(), file.position()};
 }
 
 void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
@@ -340,7 +339,7 @@ class Channels::LineByBytes {
     if (pending_ == Pending::line_end) return after_line_end(block[pos]);
     if (pending_ == Pending::line_feed) return after_line_feed(block + pos);
     const std::size_t limit = std::min(file_.filled(), pos + (kLongestGathered - line_.size()));
-    const std::size_t q = rules::find_special(block, rules::BlockIndex(file_.companion()),
+    const std::size_t q = rules::find_special(block, rules::LineIndex(file_.companion()).marks(),
                                               *ch_.rules, pos, limit);
     if (q > pos) {
       started_ = true;

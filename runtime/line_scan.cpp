@@ -1,5 +1,7 @@
 #include "runtime/line_scan.h"
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -48,18 +50,43 @@ void BlockIndex::make(const char* block, std::size_t from, std::size_t n, void* 
   marks[full + 2] = 0;
 }
 
+void LineIndex::make(const char* block, std::size_t /*from*/, std::size_t n, void* storage) {
+  auto* const header = static_cast<Header*>(storage);
+  header->words = BlockIndex::words_for(n);
+  auto* const words = reinterpret_cast<std::uint64_t*>(header + 1);
+  BlockIndex::make(block, 0, n, words);
+  auto* const list = reinterpret_cast<std::uint32_t*>(words + header->words);
+  const std::size_t room = list_room(n);
+  std::size_t count = 0;
+  for (std::size_t w = 0; w <= n / 64; ++w) {
+    for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+      if (count == room) {
+        header->count = count;
+        return;
+      }
+      list[count++] = static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
+    }
+  }
+  header->count = count;
+}
+
+WalkPlace walk_place(const LineWalk& walk, std::size_t pos) {
+  const std::uint32_t* const end = walk.listed + walk.listed_count;
+  const std::uint32_t* const at = std::lower_bound(walk.listed, end, pos);
+  return {pos, static_cast<std::size_t>(at - walk.listed)};
+}
+
 namespace detail {
 
-std::optional<FoundLine> next_line_in_full(LineWalk walk, std::size_t pos,
-                                           std::size_t longest) {
-  FoundLine line;
+bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundLine& line) {
   bool data_ends = false;
-  if (!common_line_at(walk.block, walk.filled, walk.index, *walk.rules, pos, longest, line,
+  if (!common_line_at(walk.block, walk.filled, walk.index, *walk.rules, at.pos, longest, line,
                       data_ends) ||
       data_ends) {
-    return std::nullopt;
+    return false;
   }
-  return line;
+  at = walk_place(walk, line.next);
+  return true;
 }
 
 }  // namespace detail

@@ -147,6 +147,39 @@ class BlockIndex {
   const std::uint64_t* words_;
 };
 
+// What a channel keeps beside each input block, made by the thread that read it: the block
+// index, and the positions of the marked bytes in order, as many as the list has room for (one
+// for every eight bytes; the byte past the end comes last when all are listed). A walk through
+// the lines takes each line's end from the list, where the index would be searched.
+class LineIndex {
+ public:
+  // The storage the index of a block of `block_size` bytes takes.
+  static std::size_t bytes_for(std::size_t block_size) {
+    return sizeof(Header) + 8 * BlockIndex::words_for(block_size) + 4 * list_room(block_size);
+  }
+  // Makes the index of the n bytes at block in `storage` (always afresh: where the list lies
+  // depends on n). The signature is that of the disk layer's block companion.
+  static void make(const char* block, std::size_t from, std::size_t n, void* storage);
+
+  explicit LineIndex(const void* storage) : header_(static_cast<const Header*>(storage)) {}
+
+  BlockIndex marks() const { return BlockIndex(header_ + 1); }
+  const std::uint32_t* listed() const {
+    return reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const std::uint64_t*>(header_ + 1) +
+                                                  header_->words);
+  }
+  std::size_t listed_count() const { return header_->count; }
+
+ private:
+  struct Header {
+    std::uint64_t words;  // of the block index, which follows
+    std::uint64_t count;  // positions listed after the index
+  };
+  static std::size_t list_room(std::size_t n) { return n / 8 + 2; }
+
+  const Header* header_;
+};
+
 // The scan: the position of the first byte at or after pos, before end (at most the block's n),
 // that the rules do not take as text; end when there is none.
 inline std::size_t find_special(const char* block, const BlockIndex& index, const LineRules& rules,
@@ -188,54 +221,49 @@ inline bool common_line_at(const char* block, std::size_t filled, const BlockInd
 }
 
 // A walk through the common lines of a block, one after another, for a reader that takes many
-// at a time: the block and its rules, which stay, and the place of the walk, which is kept in
-// hand (in registers) by the reader. The place holds the marks of the index word it is in from
-// its position on, so that the next line's end is mostly a look at bits in hand.
+// at a time: the block, its rules and its index, which stay, and the place of the walk, which the
+// reader keeps in hand: where the next line starts and the first listed position from there.
 struct LineWalk {
   const char* block;
   std::size_t filled;
   BlockIndex index;
   const LineRules* rules;
+  const std::uint32_t* listed;
+  std::size_t listed_count;
   std::size_t start;  // where the walk begins: the first line not yet taken
 };
 
 struct WalkPlace {
-  std::size_t pos;      // where the next line starts
-  std::size_t word;     // the index word of pos
-  std::uint64_t marks;  // that word's marks from pos on
+  std::size_t pos;
+  std::size_t next_listed;  // listed_count when the list has ended before pos
 };
 
-inline WalkPlace walk_place(const LineWalk& walk, std::size_t pos) {
-  return {pos, pos / 64, walk.index.word(pos / 64) & (~std::uint64_t{0} << (pos % 64))};
-}
+WalkPlace walk_place(const LineWalk& walk, std::size_t pos);
 
 namespace detail {
-// The next line when its first marked byte is text (a tab): the whole rule, out of line.
-std::optional<FoundLine> next_line_in_full(LineWalk walk, std::size_t pos,
-                                           std::size_t longest);
+// The next line when it is not the common case of the list: the whole rule, out of line.
+bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundLine& line);
 }  // namespace detail
 
 // The common line at the walk's place (common_line_at), unless the data ends right after it:
 // found, and the place moved to the line after it. False, the place staying, for any other line.
 inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
                              FoundLine& line) {
-  std::size_t w = at.word;
-  std::uint64_t marks = at.marks;
-  while (marks == 0) marks = walk.index.word(++w);
-  const std::size_t q = 64 * w + static_cast<std::size_t>(std::countr_zero(marks));
+  if (at.next_listed >= walk.listed_count) [[unlikely]] {
+    return detail::next_line_in_full(walk, at, longest, line);
+  }
+  const std::size_t q = walk.listed[at.next_listed];
   if (q + 1 >= walk.filled || q - at.pos > longest) return false;
   const Action end = walk.rules->action_below_text(walk.block[q]);
-  if (end == Action::end_line || end == Action::end_line_alone) [[likely]] {
-    const char after = walk.block[q + 1];
-    if (walk.rules->action(after) == Action::end_data) return false;
-    line = {at.pos, q - at.pos, q + (takes_after(end, after) ? 2 : 1)};
-  } else if (const std::optional<FoundLine> found =
-                 detail::next_line_in_full(walk, at.pos, longest)) {
-    line = *found;
-  } else {
-    return false;
+  if (end != Action::end_line && end != Action::end_line_alone) [[unlikely]] {
+    return detail::next_line_in_full(walk, at, longest, line);
   }
-  at = walk_place(walk, line.next);
+  const char after = walk.block[q + 1];
+  if (walk.rules->action(after) == Action::end_data) return false;
+  // A LF taken with the line end is the next marked byte, listed next.
+  const std::size_t taken = takes_after(end, after) ? 2 : 1;
+  line = {at.pos, q - at.pos, q + taken};
+  at = {line.next, at.next_listed + taken};
   return true;
 }
 
