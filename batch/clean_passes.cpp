@@ -108,77 +108,118 @@ class CleanRun {
   }
 
   // Clean passes one after the other, as long as they come; then everything brought up to date.
+  // What the passes change most is kept in hand here (the walk's place, the room, the record's
+  // length, the display owed) and handed to the members only around the write-outs.
   void passes() {
     const LineWalk walk = walk_;
+    const char* const block_end = walk.block + walk.filled;
     WalkPlace at = line_scan::walk_place(walk, walk.start);
-    while (pass(walk, at)) {
+    Channels::OutputRoom room = room_;
+    std::size_t length = length_;
+    OwedDisplay display = display_;
+    FoundLine line;
+    FoundLine taken = last_;
+    for (;;) {
+      // The record's longest length in this pass: it leaves room for a line end and the next line.
+      if (room.size() < kAfterRecord) break;
+      const std::size_t limit = std::min(longest_, room.size() - kAfterRecord);
+      if (length > limit) break;
+      WalkPlace place = at;
+      std::size_t grown = length;
+      const char* text = nullptr;
+      int step = 1;
+      bool open = true;  // nine continuation lines: the pass ends with the record still open
+      for (;; ++step) {
+        if (!line_scan::next_common_line(walk, place, kLongestLine, line)) goto not_clean;
+        text = walk.block + line.start;
+        if (line.size == 0 || text[0] != kContinuationMark[0]) {
+          open = false;
+          break;
+        }
+        if (line.size > kTailFrom) {
+          const std::size_t tail = line.size - kTailFrom;
+          if (grown + tail > limit) goto not_clean;
+          copy_within_room(room.start() + grown, text + kTailFrom, tail, block_end);
+          grown += tail;
+        }
+        if (step == kSteps) break;
+      }
+      // The pass is clean: its lines are taken.
+      at = place;
+      taken = line;
+      behind_ = true;
+      display.pass_starting();
+      if (open) {
+        length = grown;
+        line_step = kPassLength + 1.0f;
+        record_counter += 1.0f;
+        continue;
+      }
+      line_step = static_cast<float>(step);
+      if (grown + 2 <= room.in_buffer()) {
+        room.put_line(grown);
+        display.record_written();
+        copy_within_room(room.start(), text, line.size, block_end);
+        length = line.size;
+        record_counter += 1.0f;
+        continue;
+      }
+      // A write-out, made with the display and the members up to date.
+      display.show();
+      room_ = room;
+      length_ = grown;
+      last_ = taken;
+      const Written written = end_record_over(line, text);
+      if (written != Written::by_the_statements) display.record_written();
+      room = room_;
+      length = length_;
+      record_counter += 1.0f;
+      if (written == Written::by_the_statements_room_full) break;
     }
-    display_.show();
+  not_clean:
+    room_ = room;
+    length_ = length;
+    last_ = taken;
+    display.show();
     if (behind_) bring_up_to_date();
   }
 
  private:
-  // One clean pass from `at`, if the next is one; false when no more can follow (this one not
-  // clean, and then nothing done, or the room now too small for the next).
-  bool pass(const LineWalk& walk, WalkPlace& at) {
-    if (room_.size() < kAfterRecord) return false;
-    const std::size_t limit = std::min(longest_, room_.size() - kAfterRecord);
-    WalkPlace place = at;
-    std::size_t length = length_;
-    FoundLine line;
-    for (int step = 1; step <= kSteps; ++step) {
-      if (!line_scan::next_common_line(walk, place, kLongestLine, line)) return false;
-      const char* const text = walk.block + line.start;
-      if (line.size == 0 || text[0] != kContinuationMark[0]) {
-        took(at, place, line);
-        line_step = static_cast<float>(step);
-        const bool goes_on = end_record(length, line, text);
-        record_counter += 1.0f;
-        return goes_on;
+  // A run of a line, into the room: both have kSlack bytes and more from the start of the run
+  // (the room keeps kAfterRecord free after the record, and a line near the end of its block is
+  // copied exactly), so a run of up to kSlack bytes is a few fixed moves of 64.
+  static constexpr std::size_t kSlack = 128;
+  static_assert(kSlack <= kAfterRecord);
+  void copy_within_room(char* to, const char* from, std::size_t n, const char* block_end) const {
+    if (n <= kSlack && from + kSlack <= block_end) [[likely]] {
+      for (std::size_t i = 0; i < 64; i += 16) std::memcpy(to + i, from + i, 16);
+      if (n > 64) {
+        for (std::size_t i = 64; i < 128; i += 16) std::memcpy(to + i, from + i, 16);
       }
-      if (line.size > kTailFrom) {
-        const std::size_t tail = line.size - kTailFrom;
-        if (length + tail > limit) return false;
-        copy_short(room_.start() + length, text + kTailFrom, tail);
-        length += tail;
-      }
-    }
-    // Nine continuation lines: the pass ends with the record still open.
-    took(at, place, line);
-    length_ = length;
-    line_step = kPassLength + 1.0f;
-    record_counter += 1.0f;
-    return true;
-  }
-
-  // The pass's lines are taken: the pass is made.
-  void took(WalkPlace& at, const WalkPlace& place, const FoundLine& line) {
-    at = place;
-    last_ = line;
-    behind_ = true;
-    display_.pass_starting();
-  }
-
-  // Writes the record of `length` bytes at the room's start; the line read begins the next one,
-  // in the room after it (true) or, when the room has become too small, in its variable only.
-  bool end_record(std::size_t length, const FoundLine& line, const char* text) {
-    if (length + 2 <= room_.in_buffer()) {
-      room_.put_line(length);
-      display_.record_written();
     } else {
-      display_.show();
-      if (length > kKeptAside || !write_over(length)) {
-        // The statements write it, from the variables brought up to date.
-        length_ = length;
-        bring_up_to_date();
-        write_record();
-        room_ = *channels().output_room(kOutputChannel);
-        if (line.size + kAfterRecord > room_.size()) return false;
-      }
+      copy_short(to, from, n);
+    }
+  }
+
+  // How a record that fills the channel's buffer was written: in place (the display is then told),
+  // or by the statements (which tell it), the next record then in the room or, when the room has
+  // become too small, in its variable only.
+  enum class Written { in_place, by_the_statements, by_the_statements_room_full };
+
+  // Writes the record of length_ bytes at the room's start; the line read begins the next one.
+  Written end_record_over(const FoundLine& line, const char* text) {
+    Written written = Written::in_place;
+    if (length_ > kKeptAside || !write_over(length_)) {
+      // The statements write it, from the variables brought up to date.
+      bring_up_to_date();
+      write_record();
+      room_ = *channels().output_room(kOutputChannel);
+      if (line.size + kAfterRecord > room_.size()) return Written::by_the_statements_room_full;
+      written = Written::by_the_statements;
     }
     copy_short(room_.start(), text, line.size);
     length_ = line.size;
-    return true;
+    return written;
   }
 
   // The write of a record that fills the channel's buffer; false, nothing done, when it would
@@ -194,7 +235,6 @@ class CleanRun {
       bring_up_to_date();
       throw;
     }
-    display_.record_written();
     return true;
   }
 

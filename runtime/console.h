@@ -87,6 +87,7 @@ class ConsoleSink {
   // The free part of the buffer when it has room for `n` bytes, else null; advance() then
   // counts the bytes put there.
   char* room_for(std::size_t n) { return n <= room() ? window_ : nullptr; }
+  std::size_t room_left() const { return room(); }
   void advance(std::size_t n) { window_ += n; }
 
   // Display route: whether the view is to hear of changes now. A view that paces its pictures
@@ -276,14 +277,18 @@ inline void Console::print_counted_lines(int row, std::string_view label, float 
     column_ = 1;
     for (;;) {
       if (char* const at = sink_->room_for(CountedLine::kMaxBytes)) {
-        counted_line_.copy_block_to(at);
-        sink_->advance(counted_line_.size());
+        const CountedLine::Run run = counted_line_.put_run(at, sink_->room_left(), count);
+        sink_->advance(run.bytes);
+        count -= run.lines;
+        first += static_cast<float>(run.lines);
+        if (count == 0) return;
+        if (run.grew) break;
       } else {
         sink_->write({counted_line_.bytes(), counted_line_.size()});
+        first += 1.0f;
+        if (--count == 0) return;
       }
-      first += 1.0f;
-      if (--count == 0) return;
-      if (!counted_line_.count_up_again()) break;
+      if (!counted_line_.count_up(label, first)) break;
     }
   }
   for (; count != 0; --count, first += 1.0f) print_counted_line(row, label, first, where);

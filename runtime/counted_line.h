@@ -22,10 +22,38 @@ class CountedLine {
   // bytes lie: it must be a constant's.
   bool count_up(std::string_view label, float value) {
     if (value != next_ || label.data() != label_ || label.size() != label_size_) return false;
-    return count_up_again();
+    if (!count_up_digits()) return false;
+    next_ = value + 1.0f;
+    return true;
   }
-  // After a count_up that held: the line of the value after that one, or false as count_up.
-  bool count_up_again() {
+
+  // Puts the kept line at `out`, then the ones counted up after it, `count` lines at most, each
+  // while `room` holds a whole block more; the kept line is then the last one put. Where the next
+  // number would be longer it stops, and nothing is kept (`grew`).
+  struct Run {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    bool grew = false;
+  };
+  Run put_run(char* out, std::size_t room, std::size_t count) {
+    Run run;
+    for (;;) {
+      copy_block_to(out + run.bytes);
+      run.bytes += size_;
+      ++run.lines;
+      if (run.lines == count || room - run.bytes < kMaxBytes) break;
+      if (!count_up_digits()) {
+        run.grew = true;
+        return run;
+      }
+    }
+    next_ += static_cast<float>(run.lines - 1);
+    return run;
+  }
+
+ private:
+  // The digits of the kept line one up; false, nothing kept, when they are all 9s.
+  bool count_up_digits() {
     std::size_t i = digits_end_;
     // Trailing 9s become 0s; the sign position, a blank, ends the look.
     while (bytes_[--i] == '9') bytes_[i] = '0';
@@ -35,9 +63,10 @@ class CountedLine {
       return false;
     }
     ++bytes_[i];
-    next_ += 1.0f;
     return true;
   }
+
+ public:
 
   // Keeps `line`, the bytes the print rules made of `label` followed by the number item of
   // `value` and a line end, where `number` bytes of number text end 3 bytes before the end (a

@@ -87,6 +87,14 @@ constexpr bool takes_after(Action line_end, char next) {
 inline constexpr unsigned char kEndOfData = 0x1A;
 static_assert(kListing.action(static_cast<char>(kEndOfData)) == Action::end_data);
 static_assert(kUnixListing.action(static_cast<char>(kEndOfData)) == Action::end_data);
+// And the only byte that ends the data, so that a look for it is a compare.
+constexpr bool ends_data_alone(const LineRules& rules) {
+  for (int c = 0; c < 256; ++c) {
+    if (c != kEndOfData && rules.action(static_cast<char>(c)) == Action::end_data) return false;
+  }
+  return true;
+}
+static_assert(ends_data_alone(kListing) && ends_data_alone(kUnixListing));
 
 // Which rules read a listing is told by its first bytes: the Unix rules when the bytes before its
 // first 1Ah, at most the first kDecisionWindow of them, hold a LF and no CR.
@@ -149,8 +157,9 @@ class BlockIndex {
 
 // What a channel keeps beside each input block, made by the thread that read it: the block
 // index, and the positions of the marked bytes in order, as many as the list has room for (one
-// for every eight bytes; the byte past the end comes last when all are listed). A walk through
-// the lines takes each line's end from the list, where the index would be searched.
+// for every eight bytes), then always the byte past the end. A walk through the lines takes
+// each line's end from the list, where the index would be searched; where the list is cut short,
+// the walk stops and the lines are read by the index.
 class LineIndex {
  public:
   // The storage the index of a block of `block_size` bytes takes.
@@ -235,7 +244,7 @@ struct LineWalk {
 
 struct WalkPlace {
   std::size_t pos;
-  std::size_t next_listed;  // listed_count when the list has ended before pos
+  std::size_t next_listed;  // at most the last, the byte past the end
 };
 
 WalkPlace walk_place(const LineWalk& walk, std::size_t pos);
@@ -249,9 +258,6 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
 // found, and the place moved to the line after it. False, the place staying, for any other line.
 inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
                              FoundLine& line) {
-  if (at.next_listed >= walk.listed_count) [[unlikely]] {
-    return detail::next_line_in_full(walk, at, longest, line);
-  }
   const std::size_t q = walk.listed[at.next_listed];
   if (q + 1 >= walk.filled || q - at.pos > longest) return false;
   const Action end = walk.rules->action_below_text(walk.block[q]);
@@ -259,7 +265,7 @@ inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t lo
     return detail::next_line_in_full(walk, at, longest, line);
   }
   const char after = walk.block[q + 1];
-  if (walk.rules->action(after) == Action::end_data) return false;
+  if (after == static_cast<char>(kEndOfData)) return false;
   // A LF taken with the line end is the next marked byte, listed next.
   const std::size_t taken = takes_after(end, after) ? 2 : 1;
   line = {at.pos, q - at.pos, q + taken};
