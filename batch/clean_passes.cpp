@@ -56,38 +56,35 @@ std::size_t longest_clean_record(std::size_t others) {
   return longest < kMaxStringLength - kLongestLine ? longest : kMaxStringLength - kLongestLine;
 }
 
-// What the status display has not shown yet: passes begun, and a record written after the last.
+// What the status display has not shown yet. On standard output (batched) the passes since the
+// last look are shown then as a run of progress lines, counted from the counter; elsewhere every
+// pass and record is shown as it comes.
+template <bool kBatched>
 class OwedDisplay {
  public:
-  explicit OwedDisplay(bool batched) : batched_(batched) {}
+  explicit OwedDisplay(float counter) : first_(counter) {}
 
-  void pass_starting() {
-    if (!batched_) {
-      status::pass_starting(record_counter);
-      return;
+  // A pass is made with the counter at `counter`; `written` tells whether it wrote its record.
+  void pass_made(float counter, bool written) {
+    if constexpr (kBatched) {
+      parked_ = written;
+    } else {
+      status::pass_starting(counter);
+      if (written) status::record_written();
     }
-    if (passes_ == 0) first_ = record_counter;
-    ++passes_;
-    parked_ = false;
   }
-  void record_written() {
-    if (!batched_) {
-      status::record_written();
-      return;
+  // Shows the passes made before the one whose counter is `next`.
+  void show(float next) {
+    if constexpr (kBatched) {
+      if (next > first_) status::passes_starting(first_, static_cast<std::size_t>(next - first_));
+      if (parked_) status::record_written();
+      first_ = next;
+      parked_ = false;
     }
-    parked_ = true;
-  }
-  void show() {
-    if (passes_ != 0) status::passes_starting(first_, passes_);
-    if (parked_) status::record_written();
-    passes_ = 0;
-    parked_ = false;
   }
 
  private:
-  bool batched_;
-  float first_ = 0.0f;
-  std::size_t passes_ = 0;
+  float first_;
   bool parked_ = false;
 };
 
@@ -95,9 +92,8 @@ class OwedDisplay {
 // display do not show yet.
 class CleanRun {
  public:
-  CleanRun(const LineWalk& walk, const Channels::OutputRoom& room, std::size_t longest,
-           bool batched_display)
-      : walk_(walk), room_(room), longest_(longest), display_(batched_display) {}
+  CleanRun(const LineWalk& walk, const Channels::OutputRoom& room, std::size_t longest)
+      : walk_(walk), room_(room), longest_(longest) {}
 
   // The record in hand moves into the room; false when it does not fit there.
   bool begin() {
@@ -108,89 +104,115 @@ class CleanRun {
   }
 
   // Clean passes one after the other, as long as they come; then everything brought up to date.
-  // What the passes change most is kept in hand here (the walk's place, the room, the record's
-  // length, the display owed) and handed to the members only around the write-outs.
+  // What the passes change is kept in hand here (the walk's place, the room, the record's length,
+  // the counter, the display owed) and handed to the members and variables only around the
+  // write-outs and at the end.
+  template <bool kBatched>
   void passes() {
     const LineWalk walk = walk_;
     const char* const block_end = walk.block + walk.filled;
     WalkPlace at = line_scan::walk_place(walk, walk.start);
     Channels::OutputRoom room = room_;
     std::size_t length = length_;
-    OwedDisplay display = display_;
+    float counter = record_counter;
+    OwedDisplay<kBatched> display(counter);
+    int steps = 0;        // of the last pass made
+    bool behind = false;  // lines were taken that the variables do not show yet
     FoundLine line;
-    FoundLine taken = last_;
-    for (;;) {
-      // The record's longest length in this pass: it leaves room for a line end and the next line.
-      if (room.size() < kAfterRecord) break;
-      const std::size_t limit = std::min(longest_, room.size() - kAfterRecord);
-      if (length > limit) break;
+    FoundLine taken;
+    // The record's longest length: it leaves room for a line end and the next line.
+    std::size_t limit = limit_in(room);
+    while (length <= limit) {
       WalkPlace place = at;
       std::size_t grown = length;
       const char* text = nullptr;
       int step = 1;
-      bool open = true;  // nine continuation lines: the pass ends with the record still open
+      bool written = true;
       for (;; ++step) {
         if (!line_scan::next_common_line(walk, place, kLongestLine, line)) goto not_clean;
         text = walk.block + line.start;
-        if (line.size == 0 || text[0] != kContinuationMark[0]) {
-          open = false;
-          break;
-        }
+        if (line.size == 0 || text[0] != kContinuationMark[0]) break;
         if (line.size > kTailFrom) {
           const std::size_t tail = line.size - kTailFrom;
           if (grown + tail > limit) goto not_clean;
           copy_within_room(room.start() + grown, text + kTailFrom, tail, block_end);
           grown += tail;
         }
-        if (step == kSteps) break;
+        if (step == kSteps) {
+          // Nine continuation lines: the pass ends with the record still open.
+          written = false;
+          ++step;
+          break;
+        }
       }
       // The pass is clean: its lines are taken.
       at = place;
       taken = line;
-      behind_ = true;
-      display.pass_starting();
-      if (open) {
+      steps = step;
+      behind = true;
+      if (!written) {
+        display.pass_made(counter, false);
         length = grown;
-        line_step = kPassLength + 1.0f;
-        record_counter += 1.0f;
-        continue;
-      }
-      line_step = static_cast<float>(step);
-      if (grown + 2 <= room.in_buffer()) {
+      } else if (grown + 2 <= room.in_buffer()) {
         room.put_line(grown);
-        display.record_written();
+        display.pass_made(counter, true);
         copy_within_room(room.start(), text, line.size, block_end);
         length = line.size;
-        record_counter += 1.0f;
+        limit = limit_in(room);
+      } else {
+        // A write-out, made with the display, the counter and the members up to date.
+        record_counter = counter;
+        line_step = static_cast<float>(step);
+        display.pass_made(counter, false);
+        display.show(counter + 1.0f);
+        room_ = room;
+        length_ = grown;
+        last_ = taken;
+        const Written how = end_record_over(line, text);
+        counter += 1.0f;
+        if (how == Written::in_place) {
+          status::record_written();
+        } else {
+          // The statements wrote it, and the variables are as they leave them.
+          behind = false;
+          if (how == Written::by_the_statements_room_full) goto ended;
+        }
+        room = room_;
+        length = length_;
+        limit = limit_in(room);
         continue;
       }
-      // A write-out, made with the display and the members up to date.
-      display.show();
-      room_ = room;
-      length_ = grown;
-      last_ = taken;
-      const Written written = end_record_over(line, text);
-      if (written != Written::by_the_statements) display.record_written();
-      room = room_;
-      length = length_;
-      record_counter += 1.0f;
-      if (written == Written::by_the_statements_room_full) break;
+      counter += 1.0f;
     }
   not_clean:
-    room_ = room;
-    length_ = length;
-    last_ = taken;
-    display.show();
-    if (behind_) bring_up_to_date();
+    if (behind) {
+      room_ = room;
+      length_ = length;
+      last_ = taken;
+      bring_up_to_date();
+    }
+  ended:
+    if (steps != 0) {
+      record_counter = counter;
+      line_step = static_cast<float>(steps);
+    }
+    display.show(counter);
   }
 
  private:
+  // The longest the record may grow in a pass with the room as it is.
+  std::size_t limit_in(const Channels::OutputRoom& room) const {
+    if (room.size() < kAfterRecord) return 0;
+    return std::min(longest_, room.size() - kAfterRecord);
+  }
+
   // A run of a line, into the room: both have kSlack bytes and more from the start of the run
   // (the room keeps kAfterRecord free after the record, and a line near the end of its block is
   // copied exactly), so a run of up to kSlack bytes is a few fixed moves of 64.
   static constexpr std::size_t kSlack = 128;
   static_assert(kSlack <= kAfterRecord);
-  void copy_within_room(char* to, const char* from, std::size_t n, const char* block_end) const {
+  [[gnu::always_inline]] static void copy_within_room(char* to, const char* from, std::size_t n,
+                                                      const char* block_end) {
     if (n <= kSlack && from + kSlack <= block_end) [[likely]] {
       for (std::size_t i = 0; i < 64; i += 16) std::memcpy(to + i, from + i, 16);
       if (n > 64) {
@@ -243,16 +265,13 @@ class CleanRun {
         kept_.data() != nullptr ? kept_ : std::string_view(room_.start(), length_);
     assign(record_accumulator, record);
     channels().take_lines(kInputChannel, last_, current_line);
-    behind_ = false;
   }
 
   LineWalk walk_;
   Channels::OutputRoom room_;
   std::size_t longest_;
-  OwedDisplay display_;
   std::size_t length_ = 0;  // the record's bytes at the room's start
   FoundLine last_;          // the last line taken
-  bool behind_ = false;     // lines were taken that the variables do not show yet
   std::string_view kept_{nullptr, 0};  // the record's bytes, when they are no more in the room
 };
 
@@ -267,9 +286,13 @@ void clean_passes() {
   const std::size_t others = string_space().used() -
                              StringSpace::cost(record_accumulator.size()) -
                              StringSpace::cost(current_line.size());
-  CleanRun run(*walk, *room, longest_clean_record(others),
-               console().route() == Console::Route::standard_output);
-  if (run.begin()) run.passes();
+  CleanRun run(*walk, *room, longest_clean_record(others));
+  if (!run.begin()) return;
+  if (console().route() == Console::Route::standard_output) {
+    run.passes<true>();
+  } else {
+    run.passes<false>();
+  }
 }
 
 }  // namespace velnorak::batch

@@ -160,6 +160,8 @@ TEST(CleanPasses, ConvertAsTheStatementsDo) {
     const std::string listing = k.make();
     expect_same(listing, {}, k.name);
     expect_same(without_crs(listing), {}, std::string(k.name) + ", Unix line ends");
+    // Long enough for the disk layer's blocks to fill up more than once.
+    expect_same(repeated(listing, 3 * 128 * 1024), {}, std::string(k.name) + ", repeated");
   }
   // The model agrees with both where the string space holds.
   ScratchDir dir;
