@@ -57,14 +57,15 @@ std::size_t longest_clean_record(std::size_t others) {
 }
 
 // What the status display has not shown yet. On standard output (batched) the passes since the
-// last look are shown then as a run of progress lines, counted from the counter; elsewhere every
+// last look are shown then as a run of progress lines, counted from the counter: at the end, and
+// before a failure is raised; the cursor moves between them show nothing there. Elsewhere every
 // pass and record is shown as it comes.
 template <bool kBatched>
 class OwedDisplay {
  public:
   explicit OwedDisplay(float counter) : first_(counter) {}
 
-  // A pass is made with the counter at `counter`; `written` tells whether it wrote its record.
+  // A pass made with the counter at `counter`, its record written in place or not written.
   void pass_made(float counter, bool written) {
     if constexpr (kBatched) {
       parked_ = written;
@@ -72,6 +73,23 @@ class OwedDisplay {
       status::pass_starting(counter);
       if (written) status::record_written();
     }
+  }
+  // A pass whose record a write-out writes: before the write, and once it went through (the
+  // statements show their record written themselves).
+  void before_write(float counter) {
+    if constexpr (!kBatched) status::pass_starting(counter);
+  }
+  void after_write(bool by_the_statements) {
+    if constexpr (kBatched) {
+      parked_ = true;
+    } else {
+      if (!by_the_statements) status::record_written();
+    }
+  }
+  // The write of the pass with the counter at `counter` failed: what its statements had shown.
+  void write_failed(float counter) {
+    parked_ = false;
+    show(counter + 1.0f);
   }
   // Shows the passes made before the one whose counter is `next`.
   void show(float next) {
@@ -160,19 +178,17 @@ class CleanRun {
         length = line.size;
         limit = limit_in(room);
       } else {
-        // A write-out, made with the display, the counter and the members up to date.
+        // A write-out, made with the counter and the members up to date.
         record_counter = counter;
         line_step = static_cast<float>(step);
-        display.pass_made(counter, false);
-        display.show(counter + 1.0f);
+        display.before_write(counter);
         room_ = room;
         length_ = grown;
         last_ = taken;
-        const Written how = end_record_over(line, text);
+        const Written how = end_record_over(line, text, display, counter);
+        display.after_write(how != Written::in_place);
         counter += 1.0f;
-        if (how == Written::in_place) {
-          status::record_written();
-        } else {
+        if (how != Written::in_place) {
           // The statements wrote it, and the variables are as they leave them.
           behind = false;
           if (how == Written::by_the_statements_room_full) goto ended;
@@ -229,12 +245,21 @@ class CleanRun {
   enum class Written { in_place, by_the_statements, by_the_statements_room_full };
 
   // Writes the record of length_ bytes at the room's start; the line read begins the next one.
-  Written end_record_over(const FoundLine& line, const char* text) {
+  // A failure of the write is raised with the display and the variables as the statements leave
+  // them.
+  template <typename Display>
+  Written end_record_over(const FoundLine& line, const char* text, Display& display,
+                          float counter) {
     Written written = Written::in_place;
-    if (length_ > kKeptAside || !write_over(length_)) {
+    if (length_ > kKeptAside || !write_over(length_, display, counter)) {
       // The statements write it, from the variables brought up to date.
       bring_up_to_date();
-      write_record();
+      try {
+        write_record();
+      } catch (const RuntimeError&) {
+        display.write_failed(counter);
+        throw;
+      }
       room_ = *channels().output_room(kOutputChannel);
       if (line.size + kAfterRecord > room_.size()) return Written::by_the_statements_room_full;
       written = Written::by_the_statements;
@@ -246,13 +271,15 @@ class CleanRun {
 
   // The write of a record that fills the channel's buffer; false, nothing done, when it would
   // take more than one write-out.
-  bool write_over(std::size_t length) {
+  template <typename Display>
+  bool write_over(std::size_t length, Display& display, float counter) {
     char kept[kKeptAside];
     copy_short(kept, room_.start(), length);
     try {
       if (!room_.put_line_over(length, kRecordWrite)) return false;
     } catch (const RuntimeError&) {
-      // The variables as the statements would have them when their write failed.
+      // The display and the variables as the statements would have them when their write failed.
+      display.write_failed(counter);
       kept_ = std::string_view(kept, length);
       bring_up_to_date();
       throw;

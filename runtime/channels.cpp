@@ -8,6 +8,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/host_errors.h"
+#include "runtime/short_copy.h"
 
 namespace velnorak {
 
@@ -273,14 +274,15 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
   start_[length] = '\r';
   start_[length + 1] = '\n';
   // The bytes after the full buffer are carried over the write-out, after which the disk layer's
-  // room may lie elsewhere.
+  // room may lie elsewhere; where it does not, they are in place already.
+  char* const after_buffer = start_ + in_buffer_;
   char carried[kCarried];
-  std::memcpy(carried, start_ + in_buffer_, rest);
+  copy_short(carried, after_buffer, rest);
   enter_operation(where);
   ch_->held = ch_->buffer_size;
   channels_->write_out(*ch_, false);
   *this = OutputRoom(*channels_, *ch_);
-  std::memcpy(start_, carried, rest);
+  if (start_ != after_buffer) copy_short(start_, carried, rest);
   advance(rest);
   return true;
 }

@@ -56,16 +56,17 @@ void LineIndex::make(const char* block, std::size_t /*from*/, std::size_t n, voi
   auto* const words = reinterpret_cast<std::uint64_t*>(header + 1);
   BlockIndex::make(block, 0, n, words);
   auto* const list = reinterpret_cast<std::uint32_t*>(words + header->words);
-  // The last entry is always the byte past the end (the index marks it): a walk stops there,
-  // also where the list is cut short for want of room, so it never looks past the list.
+  // Listed are the marked bytes of the block (not the one past its end); then comes kStop, also
+  // where the list is cut short for want of room, so a walk never looks past the list.
   const std::size_t room = list_room(n) - 1;
   std::size_t count = 0;
   for (std::size_t w = 0; w <= n / 64 && count < room; ++w) {
     for (std::uint64_t bits = words[w]; bits != 0 && count < room; bits &= bits - 1) {
-      list[count++] = static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
+      const std::size_t pos = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
+      if (pos < n) list[count++] = static_cast<std::uint32_t>(pos);
     }
   }
-  if (count == 0 || list[count - 1] != n) list[count++] = static_cast<std::uint32_t>(n);
+  list[count++] = kStop;
   header->count = count;
 }
 

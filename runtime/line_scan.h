@@ -57,7 +57,13 @@ class LineRules {
  public:
   template <std::size_t N>
   constexpr explicit LineRules(const SpecialByte (&rules)[N]) {
-    for (const SpecialByte& s : rules) below_text_[s.byte] = s.action;
+    for (const SpecialByte& s : rules) {
+      below_text_[s.byte] = s.action;
+      if (s.action == Action::end_line || s.action == Action::end_line_alone) {
+        line_ends_ |= std::uint32_t{1} << s.byte;
+      }
+      if (s.action == Action::end_line) takes_line_feed_ |= std::uint32_t{1} << s.byte;
+    }
   }
   constexpr Action action(char c) const {
     const auto u = static_cast<unsigned char>(c);
@@ -67,9 +73,19 @@ class LineRules {
   constexpr Action action_below_text(char c) const {
     return below_text_[static_cast<unsigned char>(c) & (kFirstText - 1)];
   }
+  // For a byte below 20h, as bits: whether it ends a line, and whether a LF after it goes with it
+  // (the end_line bytes: see takes_after).
+  constexpr bool ends_line_below_text(char c) const {
+    return (line_ends_ >> (static_cast<unsigned char>(c) & (kFirstText - 1))) & 1;
+  }
+  constexpr std::uint32_t takes_line_feed_below_text(char c) const {
+    return (takes_line_feed_ >> (static_cast<unsigned char>(c) & (kFirstText - 1))) & 1;
+  }
 
  private:
   std::array<Action, kFirstText> below_text_{};
+  std::uint32_t line_ends_ = 0;
+  std::uint32_t takes_line_feed_ = 0;
 };
 
 inline constexpr LineRules kListing{kListingRules};
@@ -157,9 +173,9 @@ class BlockIndex {
 
 // What a channel keeps beside each input block, made by the thread that read it: the block
 // index, and the positions of the marked bytes in order, as many as the list has room for (one
-// for every eight bytes), then always the byte past the end. A walk through the lines takes
-// each line's end from the list, where the index would be searched; where the list is cut short,
-// the walk stops and the lines are read by the index.
+// for every eight bytes), then always kStop. A walk
+// through the lines takes each line's end from the list, where the index would be searched; where
+// the list is cut short, the walk stops and the lines are read by the index.
 class LineIndex {
  public:
   // The storage the index of a block of `block_size` bytes takes.
@@ -178,6 +194,8 @@ class LineIndex {
                                                   header_->words);
   }
   std::size_t listed_count() const { return header_->count; }
+  // The list's last entry: further than any line reaches.
+  static constexpr std::uint32_t kStop = 0xFFFFFFFF;
 
  private:
   struct Header {
@@ -259,15 +277,16 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
 inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
                              FoundLine& line) {
   const std::size_t q = walk.listed[at.next_listed];
+  // Also the end of the list: kStop lies beyond the block.
   if (q + 1 >= walk.filled || q - at.pos > longest) return false;
-  const Action end = walk.rules->action_below_text(walk.block[q]);
-  if (end != Action::end_line && end != Action::end_line_alone) [[unlikely]] {
+  const char end = walk.block[q];
+  if (!walk.rules->ends_line_below_text(end)) [[unlikely]] {
     return detail::next_line_in_full(walk, at, longest, line);
   }
   const char after = walk.block[q + 1];
   if (after == static_cast<char>(kEndOfData)) return false;
   // A LF taken with the line end is the next marked byte, listed next.
-  const std::size_t taken = takes_after(end, after) ? 2 : 1;
+  const std::size_t taken = 1 + (walk.rules->takes_line_feed_below_text(end) & (after == '\n'));
   line = {at.pos, q - at.pos, q + taken};
   at = {line.next, at.next_listed + taken};
   return true;
