@@ -273,16 +273,23 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
   if (total <= in_buffer_ || rest > ch_->buffer_size || rest > kCarried) return false;
   start_[length] = '\r';
   start_[length + 1] = '\n';
-  // The bytes after the full buffer are carried over the write-out, after which the disk layer's
-  // room may lie elsewhere; where it does not, they are in place already.
+  // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's, which
+  // a commit that leaves some of it keeps in place (it moves on only once it is used up): after
+  // the write-out they are where the next buffer begins. Where the space would be used up, they
+  // are carried over.
   char* const after_buffer = start_ + in_buffer_;
+  const bool moves = size_ <= in_buffer_;
   char carried[kCarried];
-  copy_short(carried, after_buffer, rest);
+  if (moves) copy_short(carried, after_buffer, rest);
   enter_operation(where);
   ch_->held = ch_->buffer_size;
   channels_->write_out(*ch_, false);
   *this = OutputRoom(*channels_, *ch_);
-  if (start_ != after_buffer) copy_short(start_, carried, rest);
+  if (moves) {
+    copy_short(start_, carried, rest);
+  } else if (start_ != after_buffer) [[unlikely]] {
+    std::memmove(start_, after_buffer, rest);  // a disk layer that moved on all the same
+  }
   advance(rest);
   return true;
 }

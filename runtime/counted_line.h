@@ -37,16 +37,29 @@ class CountedLine {
   };
   Run put_run(char* out, std::size_t room, std::size_t count) {
     Run run;
+    // The last digit is counted in hand and written into each line put; the kept bytes take it
+    // when it carries and at the end.
+    char* const last = bytes_ + digits_end_ - 1;
+    const std::size_t size = size_;
+    char digit = *last;
     for (;;) {
       copy_block_to(out + run.bytes);
-      run.bytes += size_;
+      out[run.bytes + digits_end_ - 1] = digit;
+      run.bytes += size;
       ++run.lines;
       if (run.lines == count || room - run.bytes < kMaxBytes) break;
+      if (digit != '9') {
+        ++digit;
+        continue;
+      }
+      *last = digit;
       if (!count_up_digits()) {
         run.grew = true;
         return run;
       }
+      digit = *last;
     }
+    *last = digit;
     next_ += static_cast<float>(run.lines - 1);
     return run;
   }
