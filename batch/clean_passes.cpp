@@ -149,7 +149,8 @@ class CleanRun {
       for (;; ++step) {
         if (!line_scan::next_common_line(walk, place, kLongestLine, line)) goto not_clean;
         text = walk.block + line.start;
-        if (line.size == 0 || text[0] != kContinuationMark[0]) break;
+        // An empty line's first byte is its line end, which is no blank.
+        if (text[0] != kContinuationMark[0]) break;
         if (line.size > kTailFrom) {
           const std::size_t tail = line.size - kTailFrom;
           if (grown + tail > limit) goto not_clean;

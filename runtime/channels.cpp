@@ -244,8 +244,15 @@ std::optional<rules::LineWalk> Channels::common_lines(int number) {
   if (ch == nullptr || ch->at_end || ch->rules == &rules::kUndecided) return std::nullopt;
   const DiskFile& file = *ch->file;
   const rules::LineIndex index(file.companion());
-  return rules::LineWalk{file.block(),   file.filled(),         index.marks(), ch->rules,
-                         index.listed(), index.listed_count(), file.position()};
+  return rules::LineWalk{file.block(),
+                         file.filled(),
+                         index.marks(),
+                         ch->rules,
+                         index.listed(),
+                         index.listed_count(),
+                         file.position(),
+                         ch->rules->line_ends(),
+                         ch->rules->line_feed_takers()};
 }
 
 void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,

@@ -42,8 +42,14 @@ class CountedLine {
     char* const last = bytes_ + digits_end_ - 1;
     const std::size_t size = size_;
     char digit = *last;
+    // A line of at most 48 bytes is three moves; its block's last 16 bytes are not needed.
+    const bool short_line = size <= 48;
     for (;;) {
-      copy_block_to(out + run.bytes);
+      if (short_line) {
+        for (std::size_t i = 0; i < 48; i += 16) std::memcpy(out + run.bytes + i, bytes_ + i, 16);
+      } else {
+        copy_block_to(out + run.bytes);
+      }
       out[run.bytes + digits_end_ - 1] = digit;
       run.bytes += size;
       ++run.lines;

@@ -56,16 +56,18 @@ void LineIndex::make(const char* block, std::size_t /*from*/, std::size_t n, voi
   auto* const words = reinterpret_cast<std::uint64_t*>(header + 1);
   BlockIndex::make(block, 0, n, words);
   auto* const list = reinterpret_cast<std::uint32_t*>(words + header->words);
-  // Listed are the marked bytes of the block (not the one past its end); then comes kStop, also
-  // where the list is cut short for want of room, so a walk never looks past the list.
-  const std::size_t room = list_room(n) - 1;
+  // Listed are the marked bytes with a byte after them in the block; then comes kStop twice, also
+  // where the list is cut short for want of room, so that a walk, which may step over a LF
+  // listed after a line end, never looks past the list.
+  const std::size_t room = n <= kLargestBlock ? list_room(n) - 2 : 0;
   std::size_t count = 0;
   for (std::size_t w = 0; w <= n / 64 && count < room; ++w) {
     for (std::uint64_t bits = words[w]; bits != 0 && count < room; bits &= bits - 1) {
       const std::size_t pos = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
-      if (pos < n) list[count++] = static_cast<std::uint32_t>(pos);
+      if (pos + 1 < n) list[count++] = static_cast<std::uint32_t>(pos);
     }
   }
+  list[count++] = kStop;
   list[count++] = kStop;
   header->count = count;
 }

@@ -81,6 +81,9 @@ class LineRules {
   constexpr std::uint32_t takes_line_feed_below_text(char c) const {
     return (takes_line_feed_ >> (static_cast<unsigned char>(c) & (kFirstText - 1))) & 1;
   }
+  // The same bits as words, a bit for each byte below 20h.
+  constexpr std::uint32_t line_ends() const { return line_ends_; }
+  constexpr std::uint32_t line_feed_takers() const { return takes_line_feed_; }
 
  private:
   std::array<Action, kFirstText> below_text_{};
@@ -172,8 +175,8 @@ class BlockIndex {
 };
 
 // What a channel keeps beside each input block, made by the thread that read it: the block
-// index, and the positions of the marked bytes in order, as many as the list has room for (one
-// for every eight bytes), then always kStop. A walk
+// index, and the positions of the marked bytes that have a byte after them in the block, in
+// order, as many as the list has room for (one for every eight bytes), then always kStop twice. A walk
 // through the lines takes each line's end from the list, where the index would be searched; where
 // the list is cut short, the walk stops and the lines are read by the index.
 class LineIndex {
@@ -194,15 +197,16 @@ class LineIndex {
                                                   header_->words);
   }
   std::size_t listed_count() const { return header_->count; }
-  // The list's last entry: further than any line reaches.
+  // The list's last entries: further than any line of a block reaches.
   static constexpr std::uint32_t kStop = 0xFFFFFFFF;
+  static constexpr std::size_t kLargestBlock = std::size_t{1} << 31;
 
  private:
   struct Header {
     std::uint64_t words;  // of the block index, which follows
     std::uint64_t count;  // positions listed after the index
   };
-  static std::size_t list_room(std::size_t n) { return n / 8 + 2; }
+  static std::size_t list_room(std::size_t n) { return n / 8 + 3; }
 
   const Header* header_;
 };
@@ -258,6 +262,10 @@ struct LineWalk {
   const std::uint32_t* listed;
   std::size_t listed_count;
   std::size_t start;  // where the walk begins: the first line not yet taken
+  // The rules' bits for the bytes below 20h that end a line and that take a LF after them, in
+  // hand for every line.
+  std::uint32_t line_ends;
+  std::uint32_t line_feed_takers;
 };
 
 struct WalkPlace {
@@ -277,16 +285,19 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
 inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
                              FoundLine& line) {
   const std::size_t q = walk.listed[at.next_listed];
-  // Also the end of the list: kStop lies beyond the block.
-  if (q + 1 >= walk.filled || q - at.pos > longest) return false;
-  const char end = walk.block[q];
-  if (!walk.rules->ends_line_below_text(end)) [[unlikely]] {
+  // Also the end of the list: kStop lies beyond every line of a block of at most kLargestBlock
+  // bytes. A listed byte has a byte after it in the block.
+  if (q - at.pos > longest) return false;
+  // A listed byte is marked: below 20h, a bit of the rules' words.
+  const unsigned end = static_cast<unsigned char>(walk.block[q]);
+  if (end >= kFirstText) __builtin_unreachable();
+  if (((walk.line_ends >> end) & 1) == 0) [[unlikely]] {
     return detail::next_line_in_full(walk, at, longest, line);
   }
   const char after = walk.block[q + 1];
   if (after == static_cast<char>(kEndOfData)) return false;
   // A LF taken with the line end is the next marked byte, listed next.
-  const std::size_t taken = 1 + (walk.rules->takes_line_feed_below_text(end) & (after == '\n'));
+  const std::size_t taken = 1 + ((walk.line_feed_takers >> end) & (after == '\n' ? 1u : 0u));
   line = {at.pos, q - at.pos, q + taken};
   at = {line.next, at.next_listed + taken};
   return true;
