@@ -38,9 +38,11 @@ constexpr int kSteps = static_cast<int>(kPassLength);
 constexpr std::size_t kLongestLine = kLongestCommonLine;
 // What the room keeps free after the record: its line end and the next record's first line.
 constexpr std::size_t kAfterRecord = kLongestLine + 4;
-// Records up to this long are kept aside while the write-out they fill goes on, so that a failure
-// finds the variables as the statements leave them; longer ones are written by the statements.
-constexpr std::size_t kKeptAside = 1024;
+// Records up to this long are written in place when they fill the channel's buffer (a failure
+// there finds the record made again from its lines); longer ones are written by the statements.
+constexpr std::size_t kWrittenInPlace = 1024;
+// The record's first line is not in the block: the record began before the run, in its variable.
+constexpr std::size_t kBeganBefore = static_cast<std::size_t>(-1);
 
 // The longest record a clean pass may hold, when `others` bytes of the string space are charged
 // besides the record and the line: the most a statement of the pass has alive at once is the
@@ -136,6 +138,7 @@ class CleanRun {
     OwedDisplay<kBatched> display(counter);
     int steps = 0;        // of the last pass made
     bool behind = false;  // lines were taken that the variables do not show yet
+    std::size_t record_from = kBeganBefore;  // where the record's first line starts
     FoundLine line;
     FoundLine taken;
     // The record's longest length: it leaves room for a line end and the next line.
@@ -177,6 +180,7 @@ class CleanRun {
         display.pass_made(counter, true);
         copy_within_room(room.start(), text, line.size, block_end);
         length = line.size;
+        record_from = line.start;
         limit = limit_in(room);
       } else {
         // A write-out, made with the counter and the members up to date.
@@ -186,7 +190,9 @@ class CleanRun {
         room_ = room;
         length_ = grown;
         last_ = taken;
+        record_from_ = record_from;
         const Written how = end_record_over(line, text, display, counter);
+        record_from = line.start;
         display.after_write(how != Written::in_place);
         counter += 1.0f;
         if (how != Written::in_place) {
@@ -252,7 +258,7 @@ class CleanRun {
   Written end_record_over(const FoundLine& line, const char* text, Display& display,
                           float counter) {
     Written written = Written::in_place;
-    if (length_ > kKeptAside || !write_over(length_, display, counter)) {
+    if (length_ > kWrittenInPlace || !write_over(length_, display, counter)) {
       // The statements write it, from the variables brought up to date.
       bring_up_to_date();
       try {
@@ -274,24 +280,40 @@ class CleanRun {
   // take more than one write-out.
   template <typename Display>
   bool write_over(std::size_t length, Display& display, float counter) {
-    char kept[kKeptAside];
-    copy_short(kept, room_.start(), length);
     try {
       if (!room_.put_line_over(length, kRecordWrite)) return false;
     } catch (const RuntimeError&) {
-      // The display and the variables as the statements would have them when their write failed.
+      // The display and the variables as the statements would have them when their write failed;
+      // the room may have gone with the channel, so the record is made again from its lines.
       display.write_failed(counter);
-      kept_ = std::string_view(kept, length);
-      bring_up_to_date();
+      record_again();
+      channels().take_lines(kInputChannel, last_, current_line);
       throw;
     }
     return true;
   }
 
+  // The record written last made again in its variable, by the string operations the statements
+  // make it with: its first line (or its head, in the variable already when the record began
+  // before the run), then the tails of the continuation lines after it, up to the line taken last.
+  void record_again() {
+    const std::source_location where = detail::g_operation_where;  // the failing statement's
+    WalkPlace at = line_scan::walk_place(walk_, walk_.start);
+    FoundLine l;
+    if (record_from_ != kBeganBefore) {
+      at = line_scan::walk_place(walk_, record_from_);
+      line_scan::next_common_line(walk_, at, kLongestLine, l);
+      assign(record_accumulator, std::string_view(walk_.block + l.start, l.size), where);
+    }
+    while (at.pos < last_.start && line_scan::next_common_line(walk_, at, kLongestLine, l)) {
+      record_accumulator.append_substring(std::string_view(walk_.block + l.start, l.size),
+                                          kTailColumn, kToTheEnd, where);
+    }
+    detail::g_operation_where = where;
+  }
+
   void bring_up_to_date() {
-    const std::string_view record =
-        kept_.data() != nullptr ? kept_ : std::string_view(room_.start(), length_);
-    assign(record_accumulator, record);
+    assign(record_accumulator, std::string_view(room_.start(), length_));
     channels().take_lines(kInputChannel, last_, current_line);
   }
 
@@ -300,7 +322,7 @@ class CleanRun {
   std::size_t longest_;
   std::size_t length_ = 0;  // the record's bytes at the room's start
   FoundLine last_;          // the last line taken
-  std::string_view kept_{nullptr, 0};  // the record's bytes, when they are no more in the room
+  std::size_t record_from_ = kBeganBefore;  // where the record's first line starts
 };
 
 }  // namespace
