@@ -69,6 +69,8 @@ void error_trap() {
 
 }  // namespace
 
+const std::source_location kRecordWrite = std::source_location::current();
+
 void write_record() {
   channels().write_line(kOutputChannel, record_accumulator, kRecordWrite);
   status::record_written();

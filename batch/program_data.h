@@ -34,7 +34,7 @@ inline bool opening_input;
 // The record is complete: it is written, and the line just read begins the next one.
 void write_record();
 // Where a record is written, whichever way its pass is made: one place for its failures.
-inline constexpr std::source_location kRecordWrite = std::source_location::current();
+extern const std::source_location kRecordWrite;
 
 // Passes of the file converter made on the bytes of the listing, as many as come clean, each
 // with the effects of one turn of its loop (the end-of-file test and the pass). See

@@ -236,6 +236,8 @@ struct FoundLine {
 inline bool common_line_at(const char* block, std::size_t filled, const BlockIndex& index,
                            const LineRules& rules, std::size_t pos, std::size_t longest,
                            FoundLine& line, bool& data_ends) {
+  // No line end with a byte after it can lie here (nor is there an index before the first block).
+  if (pos + 1 >= filled) return false;
   std::size_t q = index.next_marked(pos);
   Action end = Action::text;
   // Marked bytes that are text (a tab) stay on the line.
