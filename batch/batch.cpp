@@ -1,5 +1,6 @@
 #include "batch/batch.h"
 
+#include "batch/program_data.h"
 #include "batch/status.h"
 #include "runtime/channels.h"
 #include "runtime/numtext.h"
@@ -7,38 +8,20 @@
 #include "runtime/strings.h"
 
 namespace velnorak::batch {
+
+using namespace data;
+
 namespace {
 
 constexpr std::string_view kNamePrefix = "DIR";
 constexpr std::string_view kNameEnd = ".";
 constexpr std::string_view kOutputExtension = "TXT";
-constexpr std::string_view kContinuationMark = " ";
-constexpr int kTailColumn = 33;
-constexpr float kPassLength = 9.0f;
 constexpr float kLastFileNumber = 80.0f;
-constexpr int kInputChannel = 1;
-constexpr int kOutputChannel = 2;
-constexpr int kToTheEnd = static_cast<int>(kMaxStringLength);
 // The end at the very first listing: nothing was converted, which a run in the wrong directory
 // must not pass off as success.
 constexpr float kFirstFileNumber = 1.0f;
 constexpr int kNothingConverted = 3;
 constexpr std::string_view kNothingConvertedNote = "no listing DIR1 here: nothing to convert";
-
-// The program-wide data: every routine works on these and takes no arguments.
-float file_number;
-StringValue file_number_text;
-StringValue input_name;
-StringValue output_name;
-StringValue header_line_1;
-StringValue header_line_2;
-StringValue header_line_3;
-StringValue record_accumulator;
-StringValue current_line;
-float record_counter;
-float line_step;
-// Whether the open of the input file is under way: its "File not found" is the ordinary end.
-bool opening_input;
 
 void record_gatherer() {
   Channels& ch = channels();
@@ -50,9 +33,7 @@ void record_gatherer() {
       record_accumulator.append_substring(current_line, kTailColumn, kToTheEnd);
       continue;
     }
-    ch.write_line(kOutputChannel, record_accumulator);
-    status::record_written();
-    assign(record_accumulator, current_line);
+    write_record();
     return;
   }
 }
@@ -71,7 +52,10 @@ void file_converter() {
   ch.write_line(kOutputChannel, header_line_1);
   ch.write_line(kOutputChannel, header_line_2);
   ch.write_line(kOutputChannel, header_line_3);
-  while (!ch.end_of_file(kInputChannel)) {
+  for (;;) {
+    // while not end of file: pass. The clean passes come first, each with its own test.
+    clean_passes();
+    if (ch.end_of_file(kInputChannel)) break;
     status::pass_starting(record_counter);
     record_gatherer();
     record_counter += 1.0f;
@@ -92,6 +76,14 @@ void error_trap() {
 }
 
 }  // namespace
+
+const std::source_location kRecordWrite = std::source_location::current();
+
+void write_record() {
+  channels().write_line(kOutputChannel, record_accumulator, kRecordWrite);
+  status::record_written();
+  assign(record_accumulator, current_line);
+}
 
 void batch_loop() {
   arm_trap(error_trap);

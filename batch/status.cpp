@@ -15,15 +15,6 @@ void file_started(std::string_view input_name, std::string_view output_name) {
   con.present();
 }
 
-void pass_starting(float record_counter) {
-  Console& con = console();
-  con.move_cursor(kProgressRow, 1);
-  con.print_text(kProgressLabel, Separator::next_zone);
-  con.print_number(record_counter, Separator::end_of_line);
-}
-
-void record_written() { console().move_cursor(kParkingRow, 1); }
-
 void trap_entered() {
   Console& con = console();
   con.move_cursor(kTrapRow, std::nullopt);

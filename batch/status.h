@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "runtime/console.h"
+
 namespace velnorak::status {
 
 inline constexpr std::string_view kInputLabel = "Processing: ";
@@ -14,8 +16,22 @@ inline constexpr int kParkingRow = 6;
 inline constexpr int kTrapRow = 10;
 
 void file_started(std::string_view input_name, std::string_view output_name);
-void pass_starting(float record_counter);
-void record_written();
+
+// The two points met on every record are inline: they are a call each on the console.
+inline void pass_starting(float record_counter) {
+  // The cursor to the progress row, the label, the counter: one line, made once and counted up.
+  console().print_counted_line(kProgressRow, kProgressLabel, record_counter);
+}
+
+inline void record_written() { console().move_cursor(kParkingRow, 1); }
+
+// On standard output, where the cursor moves show nothing: `count` passes begun one after another
+// from `first` on, with any records written between them (record_written() then follows for
+// the last one).
+inline void passes_starting(float first, std::size_t count) {
+  console().print_counted_lines(kProgressRow, kProgressLabel, first, count);
+}
+
 void trap_entered();
 
 }  // namespace velnorak::status

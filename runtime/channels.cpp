@@ -8,6 +8,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/host_errors.h"
+#include "runtime/short_copy.h"
 
 namespace velnorak {
 
@@ -22,9 +23,7 @@ namespace {
 constexpr std::size_t kLongestGathered = kLineWorkArea * (kMaxStringLength / kLineWorkArea + 1);
 
 // Every input block is indexed as it is read, for the line reader's scan.
-constexpr DiskFile::Companion kBlockIndexing{
-    [](std::size_t block_size) { return rules::BlockIndex::words_for(block_size) * sizeof(std::uint64_t); },
-    rules::BlockIndex::make};
+constexpr DiskFile::Companion kBlockIndexing{rules::LineIndex::bytes_for, rules::LineIndex::make};
 
 // Closes a descriptor on the way out of an open that fails after the file was opened.
 class DescriptorGuard {
@@ -232,26 +231,96 @@ std::span<const char> Channels::input_window(Channel& ch) {
   return file.available();
 }
 
-// The common line: at most 128 bytes, ended by a line end of the channel's rules, and with the
-// byte after it in the block too. One look at the block's index and one copy; the charges are
-// those of the way by bytes. (Every byte before the first marked one is 20h or above, so none is
-// special.) Until the channel's rules are told no byte ends a line, so the first line goes the
-// other way.
+// The common line (line_scan::common_line_at): found through the block's index and lent without
+// a copy; the charges are those of the way by bytes, for a line shorter than a work area. Until
+// the channel's rules are told no byte ends a line, so the first line goes the other way.
 inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
   if (ch.at_end) return false;
   DiskFile& file = *ch.file;
-  const std::size_t pos = file.position();
-  const std::size_t n = rules::BlockIndex(file.companion()).first_marked_near(pos);
-  static_assert(128 < kLineWorkArea);
-  if (pos + n + 1 >= file.filled()) return false;
-  const char* const p = file.block() + pos;
-  const rules::Action end = ch.rules->action(p[n]);
-  if (end != rules::Action::end_line && end != rules::Action::end_line_alone) return false;
-  const char after = p[n + 1];
-  file.take(n + (rules::takes_after(end, after) ? 2 : 1));
-  if (ch.rules->action(after) == rules::Action::end_data) ch.at_end = true;
-  LineJoins::charge_short_line(n);
-  dest.replace_charged_lent({p, n}, ch.lender);
+  LineAhead line;
+  bool data_ends = false;
+  if (!rules::common_line_at(file.block(), file.filled(), rules::LineIndex(file.companion()).marks(),
+                             *ch.rules, file.position(), kLongestCommonLine, line, data_ends)) {
+    return false;
+  }
+  if (data_ends) ch.at_end = true;
+  take_line(ch, line, dest);
+  return true;
+}
+
+// A common line found in the block taken, and given to `dest`.
+inline void Channels::take_line(Channel& ch, const LineAhead& line, StringValue& dest) {
+  DiskFile& file = *ch.file;
+  file.take(line.next - file.position());
+  LineJoins::charge_short_line(line.size);
+  dest.replace_charged_lent({file.block() + line.start, line.size}, ch.lender);
+}
+
+Channels::Channel* Channels::open_channel_for(int number, bool output) const {
+  if (number < 1 || number > kMaxChannel) return nullptr;
+  Channel* const ch = slot(number).get();
+  return ch != nullptr && ch->output == output ? ch : nullptr;
+}
+
+std::optional<rules::LineWalk> Channels::common_lines(int number) {
+  Channel* const ch = open_channel_for(number, false);
+  if (ch == nullptr || ch->at_end || ch->rules == &rules::kUndecided) return std::nullopt;
+  const DiskFile& file = *ch->file;
+  const rules::LineIndex index(file.companion());
+  return rules::LineWalk{file.block(),
+                         file.filled(),
+                         index.marks(),
+                         ch->rules,
+                         index.listed(),
+                         index.listed_count(),
+                         file.position(),
+                         ch->rules->line_ends(),
+                         ch->rules->line_feed_takers()};
+}
+
+void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
+                          std::source_location where) {
+  Channel& ch = selected(number, false, where);
+  take_line(ch, last, dest);
+}
+
+Channels::OutputRoom::OutputRoom(Channels& channels, Channel& ch) : channels_(&channels), ch_(&ch) {
+  const std::span<char> space = ch.file->gather_space();
+  start_ = space.data() + ch.held;
+  in_buffer_ = ch.buffer_size - ch.held;
+  size_ = space.size() - ch.held;
+}
+
+std::optional<Channels::OutputRoom> Channels::output_room(int number) {
+  Channel* const ch = open_channel_for(number, true);
+  if (ch == nullptr) return std::nullopt;
+  return OutputRoom(*this, *ch);
+}
+
+bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_location where) {
+  const std::size_t total = length + 2;
+  const std::size_t rest = total - in_buffer_;
+  if (total <= in_buffer_ || rest > ch_->buffer_size || rest > kCarried) return false;
+  start_[length] = '\r';
+  start_[length + 1] = '\n';
+  // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's, which
+  // a commit that leaves some of it keeps in place (it moves on only once it is used up): after
+  // the write-out they are where the next buffer begins. Where the space would be used up, they
+  // are carried over.
+  char* const after_buffer = start_ + in_buffer_;
+  const bool moves = size_ <= in_buffer_;
+  char carried[kCarried];
+  if (moves) copy_short(carried, after_buffer, rest);
+  enter_operation(where);
+  ch_->held = ch_->buffer_size;
+  channels_->write_out(*ch_, false);
+  *this = OutputRoom(*channels_, *ch_);
+  if (moves) {
+    copy_short(start_, carried, rest);
+  } else if (start_ != after_buffer) [[unlikely]] {
+    std::memmove(start_, after_buffer, rest);  // a disk layer that moved on all the same
+  }
+  advance(rest);
   return true;
 }
 
@@ -309,7 +378,7 @@ class Channels::LineByBytes {
     if (pending_ == Pending::line_end) return after_line_end(block[pos]);
     if (pending_ == Pending::line_feed) return after_line_feed(block + pos);
     const std::size_t limit = std::min(file_.filled(), pos + (kLongestGathered - line_.size()));
-    const std::size_t q = rules::find_special(block, rules::BlockIndex(file_.companion()),
+    const std::size_t q = rules::find_special(block, rules::LineIndex(file_.companion()).marks(),
                                               *ch_.rules, pos, limit);
     if (q > pos) {
       started_ = true;

@@ -35,8 +35,15 @@ inline constexpr std::size_t kChannelRecordSize = 40;
 // A line is gathered in a work area of this size and joined into its string a work area at a time.
 inline constexpr std::size_t kLineWorkArea = 255;
 
+// A line found in an input channel's block and not yet taken.
+using LineAhead = line_scan::FoundLine;
+// The longest line read without joins: one that fits in a work area.
+inline constexpr std::size_t kLongestCommonLine = kLineWorkArea - 1;
+
 class Channels {
  public:
+  class OutputRoom;
+
   explicit Channels(platform::FileSystem& fs);
   ~Channels();
   Channels(const Channels&) = delete;
@@ -66,6 +73,17 @@ class Channels {
   // Name resolution as open does it (raises 64 or 68).
   ResolvedName resolve(std::string_view name) { return resolve_name(name, fs_); }
 
+  // For a reader that works through many lines at a time and a writer that makes its lines in
+  // place: the common lines ahead of an open input channel (none when its rules are not told yet
+  // or its data has ended), and the free room of an open output channel. Either stands until the
+  // next operation on its channel.
+  std::optional<line_scan::LineWalk> common_lines(int number);
+  std::optional<OutputRoom> output_room(int number);
+  // Takes the lines read from the common lines up to `last`, which goes to `dest` as read_line
+  // gives it, charges and errors the same.
+  void take_lines(int number, const LineAhead& last, StringValue& dest,
+                  std::source_location where = std::source_location::current());
+
  private:
   struct Channel {
     int number = 0;
@@ -93,9 +111,12 @@ class Channels {
   int end_of_file_in_full(int number);
 
   Channel& selected(int number, bool for_output, std::source_location where);
+  // The open channel of this number and direction, or null.
+  Channel* open_channel_for(int number, bool output) const;
   // read_line for the common line, straight from the block; false when the line is not of that
   // kind (nothing is taken then).
   bool read_common_line(Channel& ch, StringValue& dest);
+  void take_line(Channel& ch, const LineAhead& line, StringValue& dest);
   // read_line for a line that is not the common kind, byte by byte through the rules; the first
   // line of a channel comes here, to tell its rules first.
   class LineByBytes;
@@ -117,6 +138,44 @@ class Channels {
   }
   ByteBuffer line_;  // the line being read, its buffer reused from line to line
   Channels* older_;  // the set of channels made before this one, still alive
+};
+
+// The free part of an output channel's buffer, and beyond it the disk layer's room for more:
+// a line made at start() and put with put_line() is written as write_line would write it.
+class Channels::OutputRoom {
+ public:
+  char* start() const { return start_; }
+  // Bytes that can be put at start() before the channel's buffer is full.
+  std::size_t in_buffer() const { return in_buffer_; }
+  // Bytes that can be put at start() at all.
+  std::size_t size() const { return size_; }
+  // The `length` bytes at start() are a line, which with its CR LF fits in_buffer(): written.
+  void put_line(std::size_t length) {
+    start_[length] = '\r';
+    start_[length + 1] = '\n';
+    advance(length + 2);
+  }
+  // The same for a line that fills the buffer and goes on after it: the buffer's write-out, its
+  // failures raised at `where`, as write_line raises them. False, nothing done, for a line
+  // whose rest would not fit in the buffer after one write-out (or in kCarried bytes).
+  bool put_line_over(std::size_t length, std::source_location where);
+  static constexpr std::size_t kCarried = kChannelBufferSize;
+
+ private:
+  friend class Channels;
+  OutputRoom(Channels& channels, Channel& ch);
+  void advance(std::size_t n) {
+    ch_->held += n;
+    start_ += n;
+    in_buffer_ -= n;
+    size_ -= n;
+  }
+
+  Channels* channels_;
+  Channel* ch_;
+  char* start_;
+  std::size_t in_buffer_;
+  std::size_t size_;
 };
 
 // The end-of-file test runs before every line read: the answer for an open input channel with

@@ -2,17 +2,58 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "runtime/errors.h"
 #include "runtime/numtext.h"
 
 namespace velnorak {
+namespace {
+
+// Catches the bytes of one line on their way to standard output, so that the line can be kept.
+// Bytes that do not fit go on at once, after those caught before them, and so does all that
+// follows: such a line is not kept.
+class LineCatcher final : public ConsoleSink {
+ public:
+  explicit LineCatcher(ConsoleSink& onward) : onward_(onward) {
+    window_ = caught_;
+    window_end_ = caught_ + sizeof caught_;
+  }
+
+  void write(std::string_view bytes) override {
+    if (!spilled_) {
+      onward_.put(caught());
+      spilled_ = true;
+      window_ = nullptr;
+      window_end_ = nullptr;
+    }
+    onward_.put(bytes);
+  }
+
+  // The whole line, unless it went on already.
+  std::optional<std::string_view> line() const {
+    if (spilled_) return std::nullopt;
+    return caught();
+  }
+
+ private:
+  std::string_view caught() const {
+    return {caught_, static_cast<std::size_t>(window_ - caught_)};
+  }
+
+  ConsoleSink& onward_;
+  char caught_[CountedLine::kMaxBytes];
+  bool spilled_ = false;
+};
+
+}  // namespace
 
 Console::Console(Route route, int width, int height, ConsoleSink& sink)
     : route_(route),
       width_(std::clamp(width, 1, kMaxGridWidth)),
       height_(std::clamp(height, 1, kMaxGridHeight)),
-      sink_(sink) {
+      sink_(&sink) {
   characters_.fill(' ');
   attributes_.fill(kTextAttribute);
 }
@@ -68,10 +109,37 @@ void Console::put_character(unsigned char c) {
   ++column_;
 }
 
+// The three steps of a counter's line, and on standard output the line kept for the next time.
+void Console::print_counted_line_in_full(int row, std::string_view label, float value,
+                                         std::source_location where) {
+  move_cursor(row, 1, where);
+  if (route_ != Route::standard_output || counter_ != 1) {
+    print_text(label, Separator::next_zone, where);
+    print_number(value, Separator::end_of_line, where);
+    return;
+  }
+  LineCatcher catcher(*sink_);
+  {
+    // Nothing here raises an error (the cursor move was the step that could); the sink is put
+    // back all the same.
+    struct Restore {
+      ConsoleSink*& sink;
+      ConsoleSink* const was;
+      ~Restore() { sink = was; }
+    } restore{sink_, std::exchange(sink_, &catcher)};
+    print_text(label, Separator::next_zone, where);
+    print_number(value, Separator::end_of_line, where);
+  }
+  if (const std::optional<std::string_view> line = catcher.line()) {
+    sink_->put(*line);
+    counted_line_.keep(label, value, *line, number_text_.size());
+  }
+}
+
 void Console::teletype(std::string_view bytes) {
   if (route_ == Route::standard_output) {
-    sink_.write(bytes);
-    sink_.present(*this);
+    sink_->write(bytes);
+    sink_->present(*this);
     return;
   }
   for (char b : bytes) {
@@ -85,7 +153,7 @@ void Console::teletype(std::string_view bytes) {
       put_character(static_cast<unsigned char>(b));
     }
   }
-  sink_.present(*this);
+  sink_->present(*this);
 }
 
 }  // namespace velnorak

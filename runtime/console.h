@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "runtime/counted_line.h"
 #include "runtime/errors.h"
 #include "runtime/numtext.h"
 
@@ -86,6 +87,7 @@ class ConsoleSink {
   // The free part of the buffer when it has room for `n` bytes, else null; advance() then
   // counts the bytes put there.
   char* room_for(std::size_t n) { return n <= room() ? window_ : nullptr; }
+  std::size_t room_left() const { return room(); }
   void advance(std::size_t n) { window_ += n; }
 
   // Display route: whether the view is to hear of changes now. A view that paces its pictures
@@ -119,14 +121,25 @@ class Console {
                   std::source_location where = std::source_location::current());
   void print_number(float value, Separator separator,
                     std::source_location where = std::source_location::current());
+  // A counter's line: the cursor to (row, 1), then `label` to the next zone and `value` to the
+  // end of the line, the bytes and the console left as those three steps leave them. `label`
+  // must be a constant. On standard output the line of the value after the one before is the
+  // kept line counted up (CountedLine), one copy.
+  void print_counted_line(int row, std::string_view label, float value,
+                          std::source_location where = std::source_location::current());
+  // `count` counter's lines one after another, for the values from `first` on: on standard
+  // output the same bytes and console as as many print_counted_line, and as those with any
+  // cursor moves between them, which show nothing there. Standard output only.
+  void print_counted_lines(int row, std::string_view label, float first, std::size_t count,
+                           std::source_location where = std::source_location::current());
 
   // Text that takes no part in the print rules (the untrapped-error report, the key prompt): on
   // standard output as it stands, on the display as a teletype would write it (CR to column 1,
   // LF to the next row, other bytes at the cursor). Written once, so it is shown at once.
   void teletype(std::string_view bytes);
 
-  void present() { sink_.present(*this); }
-  void give_back() { sink_.give_back(*this); }
+  void present() { sink_->present(*this); }
+  void give_back() { sink_->give_back(*this); }
 
   Route route() const { return route_; }
   int width() const { return width_; }
@@ -153,14 +166,16 @@ class Console {
   }
   std::size_t cells() const { return static_cast<std::size_t>(width_ * height_); }
   void notify() {
-    if (route_ == Route::display && sink_.wants_changes()) sink_.changed(*this);
+    if (route_ == Route::display && sink_->wants_changes()) sink_->changed(*this);
   }
   void print_item(std::string_view item, Separator separator);
+  void print_counted_line_in_full(int row, std::string_view label, float value,
+                                  std::source_location where);
   void display_item(std::string_view item, Separator separator);
   void display_item_from(int row, int column, std::string_view item, Separator separator);
   void output_item(std::string_view item, Separator separator);
   void output_item_at(int c, std::string_view item, Separator separator);
-  void put_line_end() { sink_.put_first(kLineEnd, 2); }
+  void put_line_end() { sink_->put_first(kLineEnd, 2); }
   void line_advance();
   void scroll_text_area();
   void put_character(unsigned char c);
@@ -173,12 +188,13 @@ class Console {
   Route route_;
   int width_;
   int height_;
-  ConsoleSink& sink_;
+  ConsoleSink* sink_;
   int row_ = 1;
   int column_ = 1;
   int counter_ = 1;
   // The record counter goes up by one from pass to pass: its text is counted up, not made anew.
   CountingNumberText number_text_;
+  CountedLine counted_line_;
   // The grid as two planes, rows of W cells one after the other from the start: a row's
   // characters are then a run of bytes that printed text is copied into and a view reads out as
   // it stands.
@@ -216,13 +232,13 @@ inline void Console::print_number(float value, Separator separator, std::source_
     // The progress line's case: the item (the text and a blank) and its line end go out as one
     // piece.
     if (begins_new_line(static_cast<int>(n + 1), counter_ - 1, width_)) put_line_end();
-    if (char* const at = sink_.room_for(CountingNumberText::kPieceSize)) {
+    if (char* const at = sink_->room_for(CountingNumberText::kPieceSize)) {
       number_text_.copy_to(at);
-      sink_.advance(n + 3);
+      sink_->advance(n + 3);
     } else {
       char piece[CountingNumberText::kPieceSize];
       number_text_.copy_to(piece);
-      sink_.write({piece, n + 3});
+      sink_->write({piece, n + 3});
     }
     counter_ = 1;
     return;
@@ -230,6 +246,52 @@ inline void Console::print_number(float value, Separator separator, std::source_
   char item[CountingNumberText::kPieceSize];
   number_text_.copy_to(item);
   print_item({item, n + 1}, separator);
+}
+
+inline void Console::print_counted_line(int row, std::string_view label, float value,
+                                       std::source_location where) {
+  enter_operation(where);
+  // The line starts a line on standard output and the row is on the screen: the kept line is
+  // exactly what the print rules would make, and the cursor move cannot fail.
+  if (route_ == Route::standard_output && counter_ == 1 && row >= 1 && row <= height_ &&
+      counted_line_.count_up(label, value)) [[likely]] {
+    row_ = row;
+    column_ = 1;
+    if (char* const at = sink_->room_for(CountedLine::kMaxBytes)) {
+      counted_line_.copy_block_to(at);
+      sink_->advance(counted_line_.size());
+    } else {
+      sink_->write({counted_line_.bytes(), counted_line_.size()});
+    }
+    return;
+  }
+  print_counted_line_in_full(row, label, value, where);
+}
+
+inline void Console::print_counted_lines(int row, std::string_view label, float first,
+                                        std::size_t count, std::source_location where) {
+  enter_operation(where);
+  if (count != 0 && route_ == Route::standard_output && counter_ == 1 && row >= 1 &&
+      row <= height_ && counted_line_.count_up(label, first)) {
+    row_ = row;
+    column_ = 1;
+    for (;;) {
+      if (char* const at = sink_->room_for(CountedLine::kMaxBytes)) {
+        const CountedLine::Run run = counted_line_.put_run(at, sink_->room_left(), count);
+        sink_->advance(run.bytes);
+        count -= run.lines;
+        first += static_cast<float>(run.lines);
+        if (count == 0) return;
+        if (run.grew) break;
+      } else {
+        sink_->write({counted_line_.bytes(), counted_line_.size()});
+        first += 1.0f;
+        if (--count == 0) return;
+      }
+      if (!counted_line_.count_up(label, first)) break;
+    }
+  }
+  for (; count != 0; --count, first += 1.0f) print_counted_line(row, label, first, where);
 }
 
 inline void Console::print_item(std::string_view item, Separator separator) {
@@ -319,7 +381,7 @@ inline void Console::output_item_at(int c, std::string_view item, Separator sepa
     put_line_end();
     c = 0;
   }
-  sink_.put(item);
+  sink_->put(item);
   c += length;
   switch (separator) {
     case Separator::none:
@@ -327,7 +389,7 @@ inline void Console::output_item_at(int c, std::string_view item, Separator sepa
     case Separator::next_zone: {
       const int n = kZoneWidth - c % kZoneWidth;
       if (width_ - c >= n + kZoneWidth) {
-        sink_.put_first(kZoneBlanks, static_cast<std::size_t>(n));
+        sink_->put_first(kZoneBlanks, static_cast<std::size_t>(n));
         c += n;
       } else if (c != 0) {
         put_line_end();

@@ -1,5 +1,7 @@
 #include "runtime/line_scan.h"
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -47,6 +49,49 @@ void BlockIndex::make(const char* block, std::size_t from, std::size_t n, void* 
   marks[full + 1] = 0;
   marks[full + 2] = 0;
 }
+
+void LineIndex::make(const char* block, std::size_t /*from*/, std::size_t n, void* storage) {
+  auto* const header = static_cast<Header*>(storage);
+  header->words = BlockIndex::words_for(n);
+  auto* const words = reinterpret_cast<std::uint64_t*>(header + 1);
+  BlockIndex::make(block, 0, n, words);
+  auto* const list = reinterpret_cast<std::uint32_t*>(words + header->words);
+  // Listed are the marked bytes with a byte after them in the block; then comes kStop twice, also
+  // where the list is cut short for want of room, so that a walk, which may step over a LF
+  // listed after a line end, never looks past the list.
+  const std::size_t room = n <= kLargestBlock ? list_room(n) - 2 : 0;
+  std::size_t count = 0;
+  for (std::size_t w = 0; w <= n / 64 && count < room; ++w) {
+    for (std::uint64_t bits = words[w]; bits != 0 && count < room; bits &= bits - 1) {
+      const std::size_t pos = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
+      if (pos + 1 < n) list[count++] = static_cast<std::uint32_t>(pos);
+    }
+  }
+  list[count++] = kStop;
+  list[count++] = kStop;
+  header->count = count;
+}
+
+WalkPlace walk_place(const LineWalk& walk, std::size_t pos) {
+  const std::uint32_t* const end = walk.listed + walk.listed_count;
+  const std::uint32_t* const at = std::lower_bound(walk.listed, end, pos);
+  return {pos, static_cast<std::size_t>(at - walk.listed)};
+}
+
+namespace detail {
+
+bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundLine& line) {
+  bool data_ends = false;
+  if (!common_line_at(walk.block, walk.filled, walk.index, *walk.rules, at.pos, longest, line,
+                      data_ends) ||
+      data_ends) {
+    return false;
+  }
+  at = walk_place(walk, line.next);
+  return true;
+}
+
+}  // namespace detail
 
 Verdict RulesTeller::look(const char* first, std::size_t n, bool all) {
   const std::size_t window = n < kDecisionWindow ? n : kDecisionWindow;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace velnorak::line_scan {
 
@@ -56,15 +57,38 @@ class LineRules {
  public:
   template <std::size_t N>
   constexpr explicit LineRules(const SpecialByte (&rules)[N]) {
-    for (const SpecialByte& s : rules) below_text_[s.byte] = s.action;
+    for (const SpecialByte& s : rules) {
+      below_text_[s.byte] = s.action;
+      if (s.action == Action::end_line || s.action == Action::end_line_alone) {
+        line_ends_ |= std::uint32_t{1} << s.byte;
+      }
+      if (s.action == Action::end_line) takes_line_feed_ |= std::uint32_t{1} << s.byte;
+    }
   }
   constexpr Action action(char c) const {
     const auto u = static_cast<unsigned char>(c);
     return u < kFirstText ? below_text_[u] : Action::text;
   }
+  // The same for a byte known to lie below 20h (one the block index marks).
+  constexpr Action action_below_text(char c) const {
+    return below_text_[static_cast<unsigned char>(c) & (kFirstText - 1)];
+  }
+  // For a byte below 20h, as bits: whether it ends a line, and whether a LF after it goes with it
+  // (the end_line bytes: see takes_after).
+  constexpr bool ends_line_below_text(char c) const {
+    return (line_ends_ >> (static_cast<unsigned char>(c) & (kFirstText - 1))) & 1;
+  }
+  constexpr std::uint32_t takes_line_feed_below_text(char c) const {
+    return (takes_line_feed_ >> (static_cast<unsigned char>(c) & (kFirstText - 1))) & 1;
+  }
+  // The same bits as words, a bit for each byte below 20h.
+  constexpr std::uint32_t line_ends() const { return line_ends_; }
+  constexpr std::uint32_t line_feed_takers() const { return takes_line_feed_; }
 
  private:
   std::array<Action, kFirstText> below_text_{};
+  std::uint32_t line_ends_ = 0;
+  std::uint32_t takes_line_feed_ = 0;
 };
 
 inline constexpr LineRules kListing{kListingRules};
@@ -82,6 +106,14 @@ constexpr bool takes_after(Action line_end, char next) {
 inline constexpr unsigned char kEndOfData = 0x1A;
 static_assert(kListing.action(static_cast<char>(kEndOfData)) == Action::end_data);
 static_assert(kUnixListing.action(static_cast<char>(kEndOfData)) == Action::end_data);
+// And the only byte that ends the data, so that a look for it is a compare.
+constexpr bool ends_data_alone(const LineRules& rules) {
+  for (int c = 0; c < 256; ++c) {
+    if (c != kEndOfData && rules.action(static_cast<char>(c)) == Action::end_data) return false;
+  }
+  return true;
+}
+static_assert(ends_data_alone(kListing) && ends_data_alone(kUnixListing));
 
 // Which rules read a listing is told by its first bytes: the Unix rules when the bytes before its
 // first 1Ah, at most the first kDecisionWindow of them, hold a LF and no CR.
@@ -128,6 +160,8 @@ class BlockIndex {
     return low != 0 ? static_cast<std::size_t>(std::countr_zero(low))
                     : 64 + static_cast<std::size_t>(std::countr_zero(high));
   }
+  // Word w of the index: the marks of bytes 64 w to 64 w + 63, a bit each from the lowest.
+  std::uint64_t word(std::size_t w) const { return words_[w]; }
   // The position of the first marked byte at or after pos (at most the block's n).
   std::size_t next_marked(std::size_t pos) const {
     std::size_t w = pos / 64;
@@ -140,6 +174,43 @@ class BlockIndex {
   const std::uint64_t* words_;
 };
 
+// What a channel keeps beside each input block, made by the thread that read it: the block
+// index, and the positions of the marked bytes that have a byte after them in the block, in
+// order, as many as the list has room for (one for every eight bytes), then always kStop twice. A walk
+// through the lines takes each line's end from the list, where the index would be searched; where
+// the list is cut short, the walk stops and the lines are read by the index.
+class LineIndex {
+ public:
+  // The storage the index of a block of `block_size` bytes takes.
+  static std::size_t bytes_for(std::size_t block_size) {
+    return sizeof(Header) + 8 * BlockIndex::words_for(block_size) + 4 * list_room(block_size);
+  }
+  // Makes the index of the n bytes at block in `storage` (always afresh: where the list lies
+  // depends on n). The signature is that of the disk layer's block companion.
+  static void make(const char* block, std::size_t from, std::size_t n, void* storage);
+
+  explicit LineIndex(const void* storage) : header_(static_cast<const Header*>(storage)) {}
+
+  BlockIndex marks() const { return BlockIndex(header_ + 1); }
+  const std::uint32_t* listed() const {
+    return reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const std::uint64_t*>(header_ + 1) +
+                                                  header_->words);
+  }
+  std::size_t listed_count() const { return header_->count; }
+  // The list's last entries: further than any line of a block reaches.
+  static constexpr std::uint32_t kStop = 0xFFFFFFFF;
+  static constexpr std::size_t kLargestBlock = std::size_t{1} << 31;
+
+ private:
+  struct Header {
+    std::uint64_t words;  // of the block index, which follows
+    std::uint64_t count;  // positions listed after the index
+  };
+  static std::size_t list_room(std::size_t n) { return n / 8 + 3; }
+
+  const Header* header_;
+};
+
 // The scan: the position of the first byte at or after pos, before end (at most the block's n),
 // that the rules do not take as text; end when there is none.
 inline std::size_t find_special(const char* block, const BlockIndex& index, const LineRules& rules,
@@ -149,6 +220,89 @@ inline std::size_t find_special(const char* block, const BlockIndex& index, cons
     if (pos >= end || rules.action(block[pos]) != Action::text) return pos < end ? pos : end;
     ++pos;  // a byte below 20h that is text, such as a tab
   }
+}
+
+// A line found in a block and not yet taken, as offsets in the block.
+struct FoundLine {
+  std::size_t start = 0;
+  std::size_t size = 0;  // without its line end
+  std::size_t next = 0;  // where the line after it starts
+};
+
+// The common line at `pos` of a block of `filled` bytes: at most `longest` bytes, none of them
+// special, ended by a line end of the rules, with the byte after the line end in the block.
+// `data_ends` tells whether that byte ends the data. False for any other line: the reader
+// takes it byte by byte.
+inline bool common_line_at(const char* block, std::size_t filled, const BlockIndex& index,
+                           const LineRules& rules, std::size_t pos, std::size_t longest,
+                           FoundLine& line, bool& data_ends) {
+  // No line end with a byte after it can lie here (nor is there an index before the first block).
+  if (pos + 1 >= filled) return false;
+  std::size_t q = index.next_marked(pos);
+  Action end = Action::text;
+  // Marked bytes that are text (a tab) stay on the line.
+  while (q + 1 < filled && (end = rules.action_below_text(block[q])) == Action::text) {
+    if (q - pos >= longest) return false;
+    q = index.next_marked(q + 1);
+  }
+  if (q + 1 >= filled || q - pos > longest) return false;
+  if (end != Action::end_line && end != Action::end_line_alone) return false;
+  const char after = block[q + 1];
+  data_ends = rules.action(after) == Action::end_data;
+  line = {pos, q - pos, q + (takes_after(end, after) ? 2 : 1)};
+  return true;
+}
+
+// A walk through the common lines of a block, one after another, for a reader that takes many
+// at a time: the block, its rules and its index, which stay, and the place of the walk, which the
+// reader keeps in hand: where the next line starts and the first listed position from there.
+struct LineWalk {
+  const char* block;
+  std::size_t filled;
+  BlockIndex index;
+  const LineRules* rules;
+  const std::uint32_t* listed;
+  std::size_t listed_count;
+  std::size_t start;  // where the walk begins: the first line not yet taken
+  // The rules' bits for the bytes below 20h that end a line and that take a LF after them, in
+  // hand for every line.
+  std::uint32_t line_ends;
+  std::uint32_t line_feed_takers;
+};
+
+struct WalkPlace {
+  std::size_t pos;
+  std::size_t next_listed;  // at most the last, the byte past the end
+};
+
+WalkPlace walk_place(const LineWalk& walk, std::size_t pos);
+
+namespace detail {
+// The next line when it is not the common case of the list: the whole rule, out of line.
+bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundLine& line);
+}  // namespace detail
+
+// The common line at the walk's place (common_line_at), unless the data ends right after it:
+// found, and the place moved to the line after it. False, the place staying, for any other line.
+inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
+                             FoundLine& line) {
+  const std::size_t q = walk.listed[at.next_listed];
+  // Also the end of the list: kStop lies beyond every line of a block of at most kLargestBlock
+  // bytes. A listed byte has a byte after it in the block.
+  if (q - at.pos > longest) return false;
+  // A listed byte is marked: below 20h, a bit of the rules' words.
+  const unsigned end = static_cast<unsigned char>(walk.block[q]);
+  if (end >= kFirstText) __builtin_unreachable();
+  if (((walk.line_ends >> end) & 1) == 0) [[unlikely]] {
+    return detail::next_line_in_full(walk, at, longest, line);
+  }
+  const char after = walk.block[q + 1];
+  if (after == static_cast<char>(kEndOfData)) return false;
+  // A LF taken with the line end is the next marked byte, listed next.
+  const std::size_t taken = 1 + ((walk.line_feed_takers >> end) & (after == '\n' ? 1u : 0u));
+  line = {at.pos, q - at.pos, q + taken};
+  at = {line.next, at.next_listed + taken};
+  return true;
 }
 
 }  // namespace velnorak::line_scan

@@ -133,3 +133,80 @@ TEST(FindSpecial, StopsAtTheFirstByteThatIsNotTextAndNeverPastTheLimit) {
 
 }  // namespace
 }  // namespace velnorak::line_scan
+
+namespace velnorak::line_scan {
+namespace {
+
+// Blocks of lines as listings have them (lengths around the longest common line, CR LF, CR
+// alone, LF alone, tabs, 00h, the end of data), and dense ones whose marked bytes outnumber the
+// list's room.
+std::vector<std::string> line_blocks() {
+  std::mt19937 rng(11);
+  std::vector<std::string> blocks = sample_blocks();
+  const char* ends[] = {"\r\n", "\r\n", "\r\n", "\r", "\n", "\n\n", "\r\r\n", "\x1A"};
+  for (int k = 0; k < 40; ++k) {
+    std::string b;
+    while (b.size() < 3000) {
+      const std::size_t length = rng() % 3 == 0 ? 250 + rng() % 10 : rng() % 90;
+      for (std::size_t i = 0; i < length; ++i) {
+        const auto r = static_cast<unsigned>(rng() % 200);
+        b += r == 0 ? '\t' : r == 1 ? '\0' : static_cast<char>('a' + r % 26);
+      }
+      b += ends[rng() % (k % 4 == 0 ? std::size(ends) : std::size(ends) - 1)];
+    }
+    blocks.push_back(b);
+  }
+  blocks.push_back(std::string(2000, '\r'));
+  std::string crlf;
+  for (int i = 0; i < 800; ++i) crlf += i % 3 == 0 ? "ab\r\n" : "\r\n";
+  blocks.push_back(crlf);
+  return blocks;
+}
+
+constexpr std::size_t kLongest = 254;
+
+// The walk takes the lines the rule gives, one after another, and stops where the rule finds
+// no common line, or the data ends after one; past the list's room it may stop sooner, never
+// give another line.
+TEST(LineWalk, TakesTheCommonLinesOfTheRuleAndStopsWhereItDoes) {
+  for (const LineRules* rules : {&kListing, &kUnixListing}) {
+    for (const std::string& b : line_blocks()) {
+      std::vector<std::uint64_t> storage(LineIndex::bytes_for(b.size()) / 8 + 1, ~std::uint64_t{0});
+      LineIndex::make(b.data(), 0, b.size(), storage.data());
+      const LineIndex index(storage.data());
+      const bool listed_all = index.listed_count() - 2 <= b.size() / 8;
+      for (std::size_t start = 0; start < b.size(); start += 1 + start / 3) {
+        const LineWalk walk{b.data(),       b.size(),          index.marks(),
+                            rules,          index.listed(),    index.listed_count(),
+                            start,          rules->line_ends(), rules->line_feed_takers()};
+        WalkPlace at = walk_place(walk, start);
+        for (;;) {
+          FoundLine plain;
+          bool data_ends = false;
+          const bool common = common_line_at(b.data(), b.size(), index.marks(), *rules, at.pos,
+                                             kLongest, plain, data_ends) &&
+                              !data_ends;
+          const std::size_t pos = at.pos;
+          FoundLine line;
+          const bool walked = next_common_line(walk, at, kLongest, line);
+          if (walked) {
+            ASSERT_TRUE(common) << "size " << b.size() << " pos " << pos;
+            ASSERT_EQ(line.start, plain.start) << "pos " << pos;
+            ASSERT_EQ(line.size, plain.size) << "pos " << pos;
+            ASSERT_EQ(line.next, plain.next) << "pos " << pos;
+            ASSERT_EQ(at.pos, line.next);
+            continue;
+          }
+          ASSERT_EQ(at.pos, pos) << "a walk that stops stays";
+          if (listed_all) {
+            ASSERT_FALSE(common) << "size " << b.size() << " pos " << pos;
+          }
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velnorak::line_scan

@@ -120,7 +120,7 @@ RunResult ScratchDir::run(const RunOptions& options) const {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string binary = program_path();
+  std::string binary = options.program.empty() ? program_path() : options.program;
   std::vector<std::string> arg_strings = {binary};
   arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;

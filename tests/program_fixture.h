@@ -29,6 +29,7 @@ struct RunOptions {
   bool as_nobody = false;                  // drop to an unprivileged user before exec
   std::string stdout_path;                 // a file for standard output instead of a pipe
   std::function<void()> in_child;          // runs in the child before exec
+  std::string program;                     // another build of the program (empty: the one under test)
 };
 
 class ScratchDir {

@@ -1,0 +1,183 @@
+// The counter's line against the three steps it stands for: the same bytes on standard output,
+// the same grid and cursor on the display, the same error, through series of values that count,
+// skip, grow a digit or leave the plain form, and labels that change or are too long to keep.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console_views.h"
+#include "raises.h"
+#include "runtime/console.h"
+#include "runtime/transcript.h"
+
+namespace velnorak {
+namespace {
+
+using Route = Console::Route;
+using testing::Capture;
+using testing::error_of;
+
+constexpr std::string_view kShort = "Processing Record Number  ";
+constexpr std::string_view kOther = "Lines ";
+constexpr std::string_view kLong = "A label long enough that its line is too long to be kept as it is ";
+constexpr std::string_view kFull =
+    "A label that leaves too little of its row for the zone after it, so a new line.";
+
+struct Step {
+  int row;
+  std::string_view label;
+  float value;
+  bool text_before = false;  // something printed first, so the line does not start a line
+};
+
+std::vector<Step> counting(std::string_view label, float from, float to, int row = 4) {
+  std::vector<Step> steps;
+  for (float v = from; v <= to; v += 1.0f) steps.push_back({row, label, v});
+  return steps;
+}
+
+struct SeriesCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+std::vector<SeriesCase> series() {
+  std::vector<SeriesCase> cases = {
+      {"counting from 1", counting(kShort, 1, 40)},
+      {"a digit more at 10, 100, 1000", counting(kShort, 7, 1'003)},
+      {"the last plain whole numbers and the exponent form after them",
+       counting(kShort, 9'999'990, 10'000'004)},
+      {"from 0, and from below 0 through 0", counting(kShort, -12, 3)},
+      {"values that do not count up",
+       {{4, kShort, 5}, {4, kShort, 7}, {4, kShort, 7}, {4, kShort, 6}, {4, kShort, 8},
+        {4, kShort, 1.5f}, {4, kShort, 2.5f}, {4, kShort, 3.5f}, {4, kShort, 4}, {4, kShort, 5}}},
+      {"the label changes", {{4, kShort, 1}, {4, kShort, 2}, {4, kOther, 3}, {4, kOther, 4},
+                             {4, kShort, 5}, {4, kShort, 6}}},
+      {"labels whose lines are too long to keep, or run into a new line",
+       {{4, kLong, 1}, {4, kLong, 2}, {4, kFull, 3}, {4, kFull, 4}, {4, kShort, 5}}},
+      {"text before the line on the same line",
+       {{4, kShort, 1}, {4, kShort, 2, true}, {4, kShort, 3}, {4, kShort, 4, true}}},
+      {"other rows, and rows off the screen",
+       {{1, kShort, 1}, {25, kShort, 2}, {26, kShort, 3}, {0, kShort, 4}, {7, kShort, 5},
+        {7, kShort, 6}}},
+  };
+  return cases;
+}
+
+// What a series leaves: the errors raised on the way, and the console.
+std::vector<ErrorCode> run(Console& con, const std::vector<Step>& steps, bool counted) {
+  std::vector<ErrorCode> errors;
+  for (const Step& s : steps) {
+    if (s.text_before) con.print_text("ab", Separator::none);
+    errors.push_back(error_of([&] {
+      if (counted) {
+        con.print_counted_line(s.row, s.label, s.value);
+      } else {
+        con.move_cursor(s.row, 1);
+        con.print_text(s.label, Separator::next_zone);
+        con.print_number(s.value, Separator::end_of_line);
+      }
+    }));
+  }
+  return errors;
+}
+
+TEST(CountedLine, StandardOutputBytesAreThoseOfTheThreeSteps) {
+  // Transcript blocks from one that holds no line to one that holds many, so that the line
+  // meets the end of the block at every offset.
+  for (const std::size_t block : {std::size_t{16}, std::size_t{37}, std::size_t{64},
+                                  std::size_t{100}, std::size_t{512}, Transcript::kBlock}) {
+    for (const int width : {80, 40}) {
+      for (const SeriesCase& k : series()) {
+        const std::string what = std::string(k.name) + ", block " + std::to_string(block) +
+                                 ", width " + std::to_string(width);
+        Capture plain_out;
+        Capture counted_out;
+        Transcript plain_sink(plain_out.fd(), block);
+        Transcript counted_sink(counted_out.fd(), block);
+        Console plain(Route::standard_output, width, 25, plain_sink);
+        Console counted(Route::standard_output, width, 25, counted_sink);
+        EXPECT_EQ(run(counted, k.steps, true), run(plain, k.steps, false)) << what;
+        plain_sink.flush();
+        counted_sink.flush();
+        EXPECT_EQ(counted_out.take(), plain_out.take()) << what;
+        EXPECT_EQ(counted.column_counter(), plain.column_counter()) << what;
+        EXPECT_EQ(counted.row(), plain.row()) << what;
+        EXPECT_EQ(counted.column(), plain.column()) << what;
+      }
+    }
+  }
+}
+
+TEST(CountedLine, DisplayGridIsThatOfTheThreeSteps) {
+  for (const SeriesCase& k : series()) {
+    testing::RecordingSink plain_sink;
+    testing::RecordingSink counted_sink;
+    Console plain(Route::display, 80, 25, plain_sink);
+    Console counted(Route::display, 80, 25, counted_sink);
+    EXPECT_EQ(run(counted, k.steps, true), run(plain, k.steps, false)) << k.name;
+    for (int r = 1; r <= 25; ++r) EXPECT_EQ(counted.row_text(r), plain.row_text(r)) << k.name;
+    EXPECT_EQ(counted.row(), plain.row()) << k.name;
+    EXPECT_EQ(counted.column(), plain.column()) << k.name;
+    EXPECT_EQ(counted_sink.changes, plain_sink.changes) << k.name;
+  }
+}
+
+// A batch of lines, as the clean passes print them, against one line at a time with the cursor
+// moves of the records written between them.
+TEST(CountedLine, BatchesAreTheLinesOneAtATime) {
+  struct Batch {
+    float first;
+    std::size_t count;
+  };
+  const Batch batches[] = {{1, 1},  {2, 7},   {9, 3},       {12, 0}, {12, 90}, {102, 1},
+                           {103, 2}, {105, 5}, {9'999'995, 10}, {50, 3}, {-2, 4}, {2.5f, 3}};
+  for (const std::size_t block : {std::size_t{37}, std::size_t{100}, Transcript::kBlock}) {
+    Capture batched_out;
+    Capture single_out;
+    Transcript batched_sink(batched_out.fd(), block);
+    Transcript single_sink(single_out.fd(), block);
+    Console batched(Route::standard_output, 80, 25, batched_sink);
+    Console single(Route::standard_output, 80, 25, single_sink);
+    for (const Batch& b : batches) {
+      batched.print_counted_lines(4, kShort, b.first, b.count);
+      for (std::size_t i = 0; i < b.count; ++i) {
+        single.print_counted_line(4, kShort, b.first + static_cast<float>(i));
+        single.move_cursor(6, 1);
+      }
+      if (b.count != 0) batched.move_cursor(6, 1);
+    }
+    batched.print_text("x", Separator::none);  // a text in between, then more lines
+    single.print_text("x", Separator::none);
+    batched.print_counted_lines(4, kShort, 7, 3);
+    for (float v = 7; v <= 9; v += 1.0f) single.print_counted_line(4, kShort, v);
+    batched_sink.flush();
+    single_sink.flush();
+    EXPECT_EQ(batched_out.take(), single_out.take()) << "block " << block;
+    EXPECT_EQ(batched.row(), single.row());
+    EXPECT_EQ(batched.column(), single.column());
+    EXPECT_EQ(batched.column_counter(), single.column_counter());
+  }
+}
+
+TEST(CountedLine, CountsUpTheKeptLineAndForgetsOnALongerNumber) {
+  CountedLine line;
+  const std::string_view kept = "Lines  41 \r\n";
+  EXPECT_FALSE(line.count_up(kOther, 42.0f));  // nothing kept yet
+  line.keep(kOther, 41.0f, kept, 3);
+  ASSERT_TRUE(line.count_up(kOther, 42.0f));
+  EXPECT_EQ(std::string_view(line.bytes(), line.size()), "Lines  42 \r\n");
+  EXPECT_FALSE(line.count_up(kOther, 44.0f));  // not the next value: kept as it was
+  EXPECT_FALSE(line.count_up(kShort, 43.0f));  // another label
+  for (float v = 43.0f; v <= 99.0f; v += 1.0f) ASSERT_TRUE(line.count_up(kOther, v));
+  EXPECT_EQ(std::string_view(line.bytes(), line.size()), "Lines  99 \r\n");
+  EXPECT_FALSE(line.count_up(kOther, 100.0f));  // three digits: made anew
+  EXPECT_FALSE(line.count_up(kOther, 101.0f));  // and nothing kept meanwhile
+  line.keep(kOther, 2.5f, "Lines  2.5 \r\n", 4);  // not a whole number: not kept
+  EXPECT_FALSE(line.count_up(kOther, 3.5f));
+}
+
+}  // namespace
+}  // namespace velnorak
