@@ -60,8 +60,12 @@ std::size_t longest_clean_record(std::size_t others) {
 
 // What the status display has not shown yet. On standard output (batched) the passes since the
 // last look are shown then as a run of progress lines, counted from the counter: at the end, and
-// before a failure is raised; the cursor moves between them show nothing there. Elsewhere every
-// pass and record is shown as it comes.
+// before a failure is raised; the cursor moves between them show nothing there. On the display
+// route only the latest pass is owed: each pass writes its counter over the one before on the
+// progress row, with a longer or equal number, so the grid after the latest pass alone is the
+// grid after all of them. It is shown before every write-out (which may fail, or be made by the
+// statements, which show their record written themselves) and when the passes end; the passes
+// in between take no time a frame could see.
 template <bool kBatched>
 class OwedDisplay {
  public:
@@ -69,17 +73,21 @@ class OwedDisplay {
 
   // A pass made with the counter at `counter`, its record written in place or not written.
   void pass_made(float counter, bool written) {
-    if constexpr (kBatched) {
-      parked_ = written;
-    } else {
-      status::pass_starting(counter);
-      if (written) status::record_written();
+    parked_ = written;
+    if constexpr (!kBatched) {
+      latest_ = counter;
+      owed_ = true;
     }
   }
   // A pass whose record a write-out writes: before the write, and once it went through (the
   // statements show their record written themselves).
   void before_write(float counter) {
-    if constexpr (!kBatched) status::pass_starting(counter);
+    if constexpr (!kBatched) {
+      parked_ = false;
+      latest_ = counter;
+      owed_ = true;
+      show(counter);
+    }
   }
   void after_write(bool by_the_statements) {
     if constexpr (kBatched) {
@@ -97,15 +105,21 @@ class OwedDisplay {
   void show(float next) {
     if constexpr (kBatched) {
       if (next > first_) status::passes_starting(first_, static_cast<std::size_t>(next - first_));
-      if (parked_) status::record_written();
       first_ = next;
-      parked_ = false;
+    } else {
+      if (!owed_) return;
+      status::pass_starting(latest_);
+      owed_ = false;
     }
+    if (parked_) status::record_written();
+    parked_ = false;
   }
 
  private:
   float first_;
   bool parked_ = false;
+  float latest_ = 0.0f;  // display route: the latest pass's counter, while owed_
+  bool owed_ = false;
 };
 
 // A run of clean passes: the lines ahead, the record in the room, and what the variables and the
