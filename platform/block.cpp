@@ -1,7 +1,6 @@
 #include "platform/block.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdlib.h>
 
 namespace velnorak::platform {
@@ -19,7 +18,6 @@ Block try_new_block(std::size_t size) noexcept {
   if (::posix_memalign(&p, BlockDeleter::kAlignment, std::max<std::size_t>(size, 1)) != 0) {
     return Block();
   }
-  std::memset(p, 0, size);
   return Block(static_cast<char*>(p));
 }
 

@@ -16,7 +16,8 @@ struct BlockDeleter {
 };
 using Block = std::unique_ptr<char[], BlockDeleter>;
 
-// A new block of `size` zero bytes; throws std::bad_alloc when the host has no memory for it.
+// A new block of `size` bytes, as the heap gives them (every reader of a block looks only at
+// what was put there); throws std::bad_alloc when the host has no memory for it.
 Block new_block(std::size_t size);
 // The same, or an empty Block when the host has no memory for it: for blocks a caller can do
 // without, or whose refusal it reports in its own way.
