@@ -63,9 +63,9 @@ std::size_t longest_clean_record(std::size_t others) {
 // before a failure is raised; the cursor moves between them show nothing there. On the display
 // route only the latest pass is owed: each pass writes its counter over the one before on the
 // progress row, with a longer or equal number, so the grid after the latest pass alone is the
-// grid after all of them. It is shown before every write-out (which may fail, or be made by the
-// statements, which show their record written themselves) and when the passes end; the passes
-// in between take no time a frame could see.
+// grid after all of them. It is shown before a write the statements make (they show their record
+// written themselves), before a failure is raised, and when the passes end; the passes in between
+// take no time a frame could see.
 template <bool kBatched>
 class OwedDisplay {
  public:
@@ -86,14 +86,17 @@ class OwedDisplay {
       parked_ = false;
       latest_ = counter;
       owed_ = true;
-      show(counter);
     }
+  }
+  // The statements are about to write the record of the pass told by before_write().
+  void before_statements() {
+    if constexpr (!kBatched) show(latest_);
   }
   void after_write(bool by_the_statements) {
     if constexpr (kBatched) {
       parked_ = true;
     } else {
-      if (!by_the_statements) status::record_written();
+      if (!by_the_statements) parked_ = true;
     }
   }
   // The write of the pass with the counter at `counter` failed: what its statements had shown.
@@ -274,6 +277,7 @@ class CleanRun {
     Written written = Written::in_place;
     if (length_ > kWrittenInPlace || !write_over(length_, display, counter)) {
       // The statements write it, from the variables brought up to date.
+      display.before_statements();
       bring_up_to_date();
       try {
         write_record();
