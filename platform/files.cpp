@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -177,6 +178,13 @@ void wait_for_helper(Doorbell& bell, Ready ready) {
 // until the helper has read into it.
 class DiskFile::ReadAhead {
  public:
+  // From the C heap, for the reason try_new_block gives.
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size);
+  }
+  static void operator delete(void* p) noexcept { std::free(p); }
+  static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
   // Null when the host refuses the memory or the thread: the reads are then made by the reader.
   static std::unique_ptr<ReadAhead> make(FileSystem& fs, int fd, std::size_t capacity,
                                          const Companion* companion) noexcept {
@@ -301,6 +309,13 @@ class DiskFile::ReadAhead {
 // caller waits for every write: so always at the same call for the same bytes.
 class DiskFile::WriteBehind {
  public:
+  // From the C heap, for the reason try_new_block gives.
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size);
+  }
+  static void operator delete(void* p) noexcept { std::free(p); }
+  static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
   // Null when the host refuses the memory or the thread: the caller then writes each block.
   static std::unique_ptr<WriteBehind> make(DiskFile& file, std::size_t capacity) noexcept {
     std::unique_ptr<WriteBehind> behind(new (std::nothrow) WriteBehind(file));

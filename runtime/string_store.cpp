@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -56,8 +57,10 @@ bool in_store(const char* block) {
 
 // Beyond the reserved regions, which the accounting above rules out for the program's own
 // strings: the host's memory, and "Out of memory" if it has none.
+// Straight from the C heap: the language's allocation that does not throw may throw and catch
+// inside, which needs memory for the exception when there is none to be had.
 char* host_block(std::size_t size) {
-  char* block = new (std::nothrow) char[size];
+  auto* block = static_cast<char*>(std::malloc(size));
   if (block == nullptr) raise_error(err::kOutOfMemory);
   return block;
 }
@@ -84,7 +87,7 @@ char* StringStore::take(std::size_t size) {
 void StringStore::give(char* block, std::size_t size) {
   if (size <= kLargest) --g_classes[class_of(size)].in_use;
   if (!in_store(block)) {
-    delete[] block;
+    std::free(block);
     return;
   }
   SizeClass& k = g_classes[class_of(size)];
