@@ -201,7 +201,8 @@ class DiskFile::ReadAhead {
       ++ahead->count_;
     }
     if (ahead->count_ == 0) return nullptr;
-    if (!start_helper([a = ahead.get()] { a->thread_ = std::thread([a] { a->run(); }); })) return nullptr;
+    ReadAhead* const a = ahead.get();
+    if (!start_helper([a] { a->thread_ = std::thread([a] { a->run(); }); })) return nullptr;
     return ahead;
   }
 
@@ -326,7 +327,8 @@ class DiskFile::WriteBehind {
       ++behind->count_;
     }
     if (behind->count_ == 0) return nullptr;
-    if (!start_helper([b = behind.get()] { b->thread_ = std::thread([b] { b->run(); }); })) return nullptr;
+    WriteBehind* const b = behind.get();
+    if (!start_helper([b] { b->thread_ = std::thread([b] { b->run(); }); })) return nullptr;
     return behind;
   }
 
