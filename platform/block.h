@@ -23,4 +23,14 @@ Block new_block(std::size_t size);
 // without, or whose refusal it reports in its own way.
 Block try_new_block(std::size_t size) noexcept;
 
+// A base for the helpers a file makes for itself, made with new (std::nothrow): from the C heap,
+// for the reason try_new_block gives, so a refusal is a null pointer and nothing is thrown.
+struct FromTheHeap {
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size);
+  }
+  static void operator delete(void* p) noexcept { std::free(p); }
+  static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+};
+
 }  // namespace velnorak::platform

@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -176,15 +175,8 @@ void wait_for_helper(Doorbell& bell, Ready ready) {
 // or an error stops it until it is started again. The reader takes the blocks in turn, swapping
 // its own block for each; a slot belongs to the helper from the time the reader has taken it
 // until the helper has read into it.
-class DiskFile::ReadAhead {
+class DiskFile::ReadAhead : public FromTheHeap {
  public:
-  // From the C heap, for the reason try_new_block gives.
-  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size);
-  }
-  static void operator delete(void* p) noexcept { std::free(p); }
-  static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
   // Null when the host refuses the memory or the thread: the reads are then made by the reader.
   static std::unique_ptr<ReadAhead> make(FileSystem& fs, int fd, std::size_t capacity,
                                          const Companion* companion) noexcept {
@@ -308,15 +300,8 @@ class DiskFile::ReadAhead {
 // a block whose writing is complete; the writer writes them in turn, through the file's own
 // writing step. A failure is told at the hand-over that takes back the failed block, or when the
 // caller waits for every write: so always at the same call for the same bytes.
-class DiskFile::WriteBehind {
+class DiskFile::WriteBehind : public FromTheHeap {
  public:
-  // From the C heap, for the reason try_new_block gives.
-  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size);
-  }
-  static void operator delete(void* p) noexcept { std::free(p); }
-  static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
   // Null when the host refuses the memory or the thread: the caller then writes each block.
   static std::unique_ptr<WriteBehind> make(DiskFile& file, std::size_t capacity) noexcept {
     std::unique_ptr<WriteBehind> behind(new (std::nothrow) WriteBehind(file));
