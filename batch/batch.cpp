@@ -20,7 +20,6 @@ constexpr float kLastFileNumber = 80.0f;
 // The end at the very first listing: nothing was converted, which a run in the wrong directory
 // must not pass off as success.
 constexpr float kFirstFileNumber = 1.0f;
-constexpr int kNothingConverted = 3;
 constexpr std::string_view kNothingConvertedNote = "no listing DIR1 here: nothing to convert";
 
 void record_gatherer() {

@@ -19,9 +19,6 @@
 namespace velnorak::batch {
 namespace {
 
-constexpr int kFailed = 1;
-constexpr int kNothingConverted = 3;
-
 // The lines for standard error, written at once or held until write_out().
 class ErrorLines {
  public:
@@ -71,7 +68,7 @@ std::string cannot_start(std::string_view directory, int error) {
 [[noreturn]] void run_here(const char* directory) {
   if (const int error = platform::enter_directory(directory); error != 0) {
     platform::write_all(STDERR_FILENO, cannot_start(directory, error));
-    std::exit(kFailed);
+    std::exit(kRunFailed);
   }
   std::exit(run(platform::host_file_system(), directory));
 }
@@ -96,7 +93,7 @@ RunEnd run_one(const char* directory, ErrorLines& lines) {
   if (pid < 0) {
     platform::close_descriptor(ends[0]);
     lines.add(cannot_start(directory, start_error));
-    return {kFailed, 0};
+    return {kRunFailed, 0};
   }
   if (piped) {
     platform::read_to_end(ends[0], ErrorLines::add_to, &lines);
@@ -104,13 +101,13 @@ RunEnd run_one(const char* directory, ErrorLines& lines) {
   }
   const platform::ChildEnd end = platform::wait_child(pid);
   if (end.signal == 0) {
-    const bool known = end.exit_status == 0 || end.exit_status == kFailed ||
+    const bool known = end.exit_status == 0 || end.exit_status == kRunFailed ||
                        end.exit_status == kNothingConverted;
-    return {known ? end.exit_status : kFailed, 0};
+    return {known ? end.exit_status : kRunFailed, 0};
   }
-  if (ends_the_command(end.signal)) return {kFailed, end.signal};
+  if (ends_the_command(end.signal)) return {kRunFailed, end.signal};
   lines.add(directory_line(directory, "the run was ended by " + platform::signal_name(end.signal)));
-  return {kFailed, 0};
+  return {kRunFailed, 0};
 }
 
 }  // namespace
@@ -125,7 +122,7 @@ int run_in_directories(std::span<const char* const> directories) {
   for (const char* directory : directories) {
     if (platform::ending_signal_received() != 0 || platform::break_received()) break;
     const RunEnd end = run_one(directory, lines);
-    any_failed = any_failed || end.status == kFailed;
+    any_failed = any_failed || end.status == kRunFailed;
     any_empty = any_empty || end.status == kNothingConverted;
     if (end.ending_signal != 0) {
       ending_signal = end.ending_signal;
@@ -136,7 +133,7 @@ int run_in_directories(std::span<const char* const> directories) {
   if (ending_signal == 0) ending_signal = platform::ending_signal_received();
   if (ending_signal == 0 && platform::break_received()) ending_signal = SIGINT;
   if (ending_signal != 0) platform::end_by_signal(ending_signal);
-  if (any_failed) return kFailed;
+  if (any_failed) return kRunFailed;
   return any_empty ? kNothingConverted : 0;
 }
 
