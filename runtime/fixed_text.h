@@ -11,6 +11,32 @@
 
 namespace velnorak {
 
+// The byte as a name shows it on standard error, in `shown`: itself, or a backslash escape for a
+// control byte (below 20h, and 7Fh). Gives the number of bytes put.
+constexpr std::size_t escape_control_byte(unsigned char c, char (&shown)[4]) {
+  if (c >= 0x20 && c != 0x7F) {
+    shown[0] = static_cast<char>(c);
+    return 1;
+  }
+  shown[0] = '\\';
+  switch (c) {
+    case '\n':
+      shown[1] = 'n';
+      return 2;
+    case '\t':
+      shown[1] = 't';
+      return 2;
+    case '\r':
+      shown[1] = 'r';
+      return 2;
+    default:
+      shown[1] = static_cast<char>('0' + (c >> 6));
+      shown[2] = static_cast<char>('0' + ((c >> 3) & 7));
+      shown[3] = static_cast<char>('0' + (c & 7));
+      return 4;
+  }
+}
+
 template <std::size_t N>
 class FixedText {
  public:
@@ -28,6 +54,16 @@ class FixedText {
     char digits[10];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     return append({digits, static_cast<std::size_t>(end - digits)});
+  }
+
+  // A name from outside (an argument, a file name), its control bytes written escaped (\n,
+  // \033, \177): a line on standard error stays one line and no name can drive the terminal.
+  FixedText& append_escaped(std::string_view name) {
+    for (const char c : name) {
+      char shown[4];
+      append({shown, escape_control_byte(static_cast<unsigned char>(c), shown)});
+    }
+    return *this;
   }
 
   std::string_view view() const { return {bytes_.data(), size_}; }
