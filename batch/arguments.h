@@ -1,26 +1,30 @@
-// The command line: --help and --version, the directories to convert in, and the arguments it
-// refuses. Every argument before "--" that begins with '-' (but "-" alone) is an option; every
-// other names a directory.
+// The command line: --help and --version, the directories to convert in or, with --join, the
+// listings to convert to standard output, and the arguments it refuses. Every argument before
+// "--" that begins with '-' (but "-" alone) is an option; every other names a directory, or with
+// --join a listing (a FILE).
 #pragma once
 
-#include <string>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace velnorak::batch {
 
 struct CommandLine {
-  enum class Ask { convert, help, version, usage_error };
+  enum class Ask { convert, join, help, version, usage_error };
   Ask ask = Ask::convert;
-  // In the order given; none for the current directory.
-  std::vector<const char*> directories;
-  // A usage error's lines for standard error, one for each argument refused, in order.
-  std::vector<std::string> refusals;
+  // convert: the directories in the order given, none for the current directory.
+  std::span<const char* const> directories;
+  // join: the FILE arguments in the order given ("-" for standard input), none for standard
+  // input.
+  std::span<const char* const> files;
 };
 
-// --help or --version, the first of them, wins before any other argument is looked at; else
-// each unknown option and each argument that is not a directory that can be entered is refused.
-CommandLine read_command_line(int argc, const char* const* argv);
+// --help (-h) or --version (-V), the first of them, wins before any other argument is looked
+// at; else each unknown option and, without --join, each argument that is not a directory that
+// can be entered is refused with a line of its own on standard error, in order, and the ask is
+// usage_error. Asks the host for no memory: the directories or files are gathered, in order, at
+// the front of argv's arguments, which the spans then show.
+CommandLine read_command_line(int argc, char** argv);
 
 extern const std::string_view kHelpText;
 extern const std::string_view kVersionText;

@@ -16,12 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "batch/arguments.h"
 #include "listings.h"
 #include "program_fixture.h"
 #include "runtime/errors.h"
 
 namespace velnorak::testing {
 namespace {
+
+using batch::CommandLine;
+using batch::read_command_line;
 
 const std::string kUsageLine = "usage: velnorak [--help | --version]";
 
@@ -162,6 +166,13 @@ TEST(CommandLine, HelpOrVersionWinsBeforeAnyOtherArgumentIsLookedAt) {
       {{"--version", "--help"}, false},
       {{"-x", "MISSING", "--help"}, true},  // refusable arguments are not looked at
       {{"DIR1", "--version", "-x"}, false},
+      {{"-h"}, true},
+      {{"-V"}, false},
+      {{"-h", "--version"}, true},
+      {{"-V", "--help"}, false},
+      {{"--join", "--help"}, true},  // over --join too, wherever it stands
+      {{"--join", "DIR1", "-V"}, false},
+      {{"-h", "--join", "-x", "MISSING"}, true},
   };
   ScratchDir dir;
   RunOptions o;
@@ -180,6 +191,153 @@ TEST(CommandLine, HelpOrVersionWinsBeforeAnyOtherArgumentIsLookedAt) {
     EXPECT_EQ(r.out, c.help ? help : version) << args;
     EXPECT_EQ(r.err, "") << args;
     EXPECT_EQ(listings.entries(), std::vector<std::string>{"DIR1"}) << args;
+  }
+}
+
+TEST(CommandLine, HelpNamesTheShortOptionsJoinAndWhatBecomesOfEachKindOfLineEnd) {
+  ScratchDir dir;
+  RunOptions o;
+  o.args = {"-h"};
+  const RunResult help = dir.run(o);
+  ASSERT_EQ(help.exit_status, 0);
+  const std::vector<std::string> lines = lines_of(help.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "       velnorak --join [--] [FILE...]");
+  for (const char* said : {"  -h, --help ", "  -V, --version ", "  --join ", "- for standard input",
+                           "CR alone", "LF alone", "first 64 KiB",
+                           "mixes CR LF and LF line ends has its LF-only lines run together",
+                           "With --join: 1 when any FILE failed, else 0."}) {
+    EXPECT_NE(help.out.find(said), std::string::npos) << said;
+  }
+}
+
+// The lines that refuse arguments, as the program writes them.
+std::string unknown_option(const std::string& option) {
+  return "velnorak: unknown option '" + option +
+         "' (the options are --help or -h, --version or -V, and --join)\n";
+}
+std::string no_such_directory(const std::string& name) {
+  return "velnorak: '" + name + "': no such directory (give the directories that hold the listings)\n";
+}
+
+TEST(CommandLine, UnknownOptionsAreRefusedWithJoinTooButItsFilesAreNotLookedAt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--join", "-x"}, unknown_option("-x")},
+      {{"-x", "--join"}, unknown_option("-x")},  // --join is an option wherever it stands
+      {{"--join", "-x", "MISSING", "DIR1", "--y"}, unknown_option("-x") + unknown_option("--y")},
+      {{"--join=FILE"}, unknown_option("--join=FILE")},
+      {{"-hV"}, unknown_option("-hV")},  // options are not run together
+      {{"--", "--join"}, no_such_directory("--join")},  // after --, a name
+      {{"--", "-h"}, no_such_directory("-h")},
+      {{"MISSING", "--", "--join"}, no_such_directory("MISSING") + no_such_directory("--join")},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write("DIR1", "h1\r\nh2\r\nh3\r\nR\r\n");
+    RunOptions o;
+    o.args = c.args;
+    const RunResult r = dir.run(o);
+    const std::string args = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_status, 2) << args;
+    EXPECT_EQ(r.err, c.err) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"DIR1"}) << args;
+  }
+}
+
+TEST(CommandLine, JoinTakesEveryOtherArgumentAsAFileAndNoneAsADirectory) {
+  // What the join converter then makes of them is its own affair: here, that none is refused as
+  // the command line's, that no batch is run and that no file is written.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--join"},
+      {"--join", "-"},
+      {"--join", "DIR1"},
+      {"DIR1", "--join"},
+      {"--join", "MISSING", "SUB"},  // neither a listing nor one: no directory check
+      {"--join", "--", "-x"},         // after --, a FILE, whatever it begins with
+      {"--join", "--", "--help"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    ScratchDir dir;
+    dir.write("DIR1", "h1\r\nh2\r\nh3\r\nR\r\n");
+    std::filesystem::create_directory(dir.file("SUB"));
+    RunOptions o;
+    o.args = args;
+    const RunResult r = dir.run(o);
+    const std::string shown = ::testing::PrintToString(args);
+    EXPECT_NE(r.exit_status, 2) << shown << ": " << r.err;
+    EXPECT_EQ(r.signal, 0) << shown;
+    for (const char* refusal : {"unknown option", "no such directory", "is not a directory"}) {
+      EXPECT_EQ(r.err.find(refusal), std::string::npos) << shown << ": " << r.err;
+    }
+    EXPECT_EQ(r.out.find("Processing"), std::string::npos) << shown << ": no batch is run";
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"DIR1", "SUB"})) << shown;
+  }
+}
+
+// Runs read_command_line() on `args` (after the program's name) with standard error caught.
+struct ReadLine {
+  CommandLine line;
+  std::vector<char*> argv;
+  std::string err;
+};
+ReadLine read_line(std::vector<std::string>& args) {
+  ReadLine read;
+  static char name[] = "velnorak";
+  read.argv.push_back(name);
+  for (std::string& a : args) read.argv.push_back(a.data());
+  read.argv.push_back(nullptr);
+  std::FILE* caught = std::tmpfile();
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(caught), STDERR_FILENO);
+  read.line = read_command_line(static_cast<int>(read.argv.size() - 1), read.argv.data());
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::rewind(caught);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, caught)) > 0;) read.err.append(buf, n);
+  std::fclose(caught);
+  return read;
+}
+
+TEST(CommandLine, FilesAndDirectoriesAreTheArgumentsThemselvesInTheOrderGiven) {
+  using Ask = CommandLine::Ask;
+  struct Case {
+    std::vector<std::string> args;
+    Ask ask;
+    std::vector<std::string> names;  // the files or directories, in order
+  };
+  const Case cases[] = {
+      {{}, Ask::convert, {}},
+      {{"--"}, Ask::convert, {}},
+      {{"/", "."}, Ask::convert, {"/", "."}},
+      {{"--", "."}, Ask::convert, {"."}},
+      {{"--join"}, Ask::join, {}},
+      {{"--join", "-"}, Ask::join, {"-"}},
+      {{"A", "--join", "-", "B"}, Ask::join, {"A", "-", "B"}},
+      {{"--join", "A", "--", "-x", "--join", "-"}, Ask::join, {"A", "-x", "--join", "-"}},
+      {{"--join", "--join", "A"}, Ask::join, {"A"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::vector<const char*> given;  // the strings of argv, before it is read
+    for (std::string& a : args) given.push_back(a.data());
+    const ReadLine read = read_line(args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(read.line.ask, c.ask) << shown;
+    EXPECT_EQ(read.err, "") << shown;
+    const auto names = c.ask == Ask::join ? read.line.files : read.line.directories;
+    EXPECT_TRUE((c.ask == Ask::join ? read.line.directories : read.line.files).empty()) << shown;
+    ASSERT_EQ(names.size(), c.names.size()) << shown;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(std::string(names[i]), c.names[i]) << shown;
+      // Not a copy: the very string of argv.
+      EXPECT_NE(std::find(given.begin(), given.end(), names[i]), given.end()) << shown;
+    }
   }
 }
 

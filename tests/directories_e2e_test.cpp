@@ -183,13 +183,14 @@ std::map<std::string, std::string> tree_of(const ScratchDir& top) {
 TEST(DirectoryArguments, RefusedArgumentsGetALineEachExitTwoAndTouchNothing) {
   const std::string not_a_directory =
       "' is not a directory (run velnorak in the directory that holds the listings, "
-      "or give that directory)\n";
+      "give that directory, or give the file with --join)\n";
   const auto file = [&](const std::string& name) { return "velnorak: '" + name + not_a_directory; };
   const auto missing = [](const std::string& name) {
     return "velnorak: '" + name + "': no such directory (give the directories that hold the listings)\n";
   };
   const auto unknown = [](const std::string& option) {
-    return "velnorak: unknown option '" + option + "' (the options are --help and --version)\n";
+    return "velnorak: unknown option '" + option +
+           "' (the options are --help or -h, --version or -V, and --join)\n";
   };
   struct Case {
     std::vector<std::string> args;
