@@ -11,6 +11,7 @@
 #include "runtime/channels.h"
 #include "runtime/console.h"
 #include "runtime/program_console.h"
+#include "runtime/string_store.h"
 
 namespace velnorak {
 namespace {
@@ -174,11 +175,13 @@ int run_program(Routine entry, platform::FileSystem& fs, std::string_view place)
   g_state = ErrorState{};
   g_state.place = place;
   platform::start_host_services();
+  // Errors are raised as exceptions, which a host this short of memory may not let be thrown,
+  // and string operations take their storage from the store alone: without either, the run ends
+  // before its first statement, with "Out of memory" as an untrapped error.
   const bool memory_for_errors = platform::host_can_spare(platform::kErrorHandlingMemory);
+  const bool memory_for_strings = StringStore::reserve();
   ProgramConsole program_console;  // a fresh grid for every run, its route decided now
-  if (!memory_for_errors) {
-    // Errors are raised as exceptions, which a host this short of memory may not let be thrown:
-    // the run ends before its first statement, with "Out of memory" as an untrapped error.
+  if (!memory_for_errors || !memory_for_strings) {
     start_up();
     report_untrapped(RuntimeError{err::kOutOfMemory, current_operation_place()});
     return last_steps(1);

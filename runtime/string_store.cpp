@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/memory.h"
 #include "runtime/errors.h"
 #include "runtime/strings.h"
 
@@ -37,8 +38,17 @@ constexpr std::array<std::size_t, kClasses + 1> kRegionStart = [] {
   return start;
 }();
 
-// Reserved with the program's image; pages the strings never reach are never touched.
-alignas(4096) char g_store[kRegionStart[kClasses]];
+// Why some 11.5 MiB for a string space of 61,274 bytes: the store cannot know how many values a
+// program keeps, so each size class is sized to hold on its own every block the string space's
+// charges allow in that size (15,323 blocks of 16 bytes; about 960 KiB of blocks in every size
+// from 64 bytes up, at one charged byte in sixteen), and a block once carved stays in its class,
+// so the thirteen classes cannot lend each other room. It is address space, not memory: a page
+// the strings never reach is never touched, and a run of the batch, which keeps a dozen values,
+// touches a few dozen KiB of it. It is asked for when a run starts, not made part of the
+// program's image, which a host short of address space would refuse by killing the process
+// before its first instruction, --version and all.
+constexpr std::size_t kStoreBytes = kRegionStart[kClasses];
+char* g_store = nullptr;
 
 struct SizeClass {
   std::size_t fresh = 0;      // blocks never handed out start here (an offset in the region)
@@ -52,7 +62,7 @@ std::size_t class_of(std::size_t size) {
 }
 
 bool in_store(const char* block) {
-  return block >= g_store && block < g_store + sizeof g_store;
+  return g_store != nullptr && block >= g_store && block < g_store + kStoreBytes;
 }
 
 // Beyond the reserved regions, which the accounting above rules out for the program's own
@@ -67,8 +77,16 @@ char* host_block(std::size_t size) {
 
 }  // namespace
 
+bool StringStore::reserve() {
+  if (g_store == nullptr) g_store = static_cast<char*>(platform::reserve_address_space(kStoreBytes));
+  return g_store != nullptr;
+}
+
+std::size_t StringStore::reserved_bytes() { return kStoreBytes; }
+
 char* StringStore::take(std::size_t size) {
   if (size > kLargest) return host_block(size);
+  if (g_store == nullptr && !reserve()) raise_error(err::kOutOfMemory);
   const std::size_t c = class_of(size);
   SizeClass& k = g_classes[c];
   char* block = k.free_list;

@@ -1,4 +1,4 @@
-// Where the bytes of string values live: storage reserved with the program, so that a string
+// Where the bytes of string values live: storage reserved when a run starts, so that a string
 // operation never asks the host for memory and fails only as the string space's arithmetic says.
 //
 // Blocks come in powers of two from 16 bytes to 64 KiB, each size from a region of its own. A
@@ -26,6 +26,13 @@ class StringStore {
     while (size < n) size *= 2;
     return size;
   }
+
+  // Asks the host for the regions, once in the process's life; false when it refuses them. A
+  // run does this before its first statement, so that a refusal is an error no trap can take
+  // rather than a process the host will not start. Taking a block reserves them if no run has.
+  static bool reserve();
+  // The address space the regions take.
+  static std::size_t reserved_bytes();
 
   // A block of `size` bytes, a block_size(), from the reserved regions (which the program's
   // strings never outgrow).

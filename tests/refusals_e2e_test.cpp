@@ -3,11 +3,13 @@
 // failure line; the process never ends by a signal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "listings.h"
 #include "program_fixture.h"
+#include "runtime/string_store.h"
 
 namespace velnorak::testing {
 namespace {
@@ -86,35 +88,48 @@ TEST(HostRefusals, NoThreadForReadingAheadIsNoFailure) {
   EXPECT_TRUE(run.out == free_run.out) << "the transcript differs from a run with threads";
 }
 
-// The smallest address space, in KiB, in which the program loads and answers --version: the
-// sweep starts there, as a smaller one fails before the program has its first say.
-long smallest_loading_limit_kib() {
+// The smallest address space, in KiB, in which `options` (with its limit set here) ends with
+// status 0; -1 when not even 256 MiB will do.
+long smallest_limit_kib(RunOptions options) {
   ScratchDir dir;
-  auto loads = [&](long kib) {
-    RunOptions options;
-    options.args = {"--version"};
+  auto ends_well = [&](long kib) {
     options.address_space_limit = kib * 1024;
     return dir.run(options).exit_status == 0;
   };
-  long low = 1024, high = 256 * 1024;  // does not load, loads
-  if (!loads(high)) return -1;
+  long low = 256, high = 256 * 1024;  // fails, ends well
+  if (!ends_well(high)) return -1;
   while (high - low > 4) {
     const long mid = (low + high) / 2;
-    (loads(mid) ? high : low) = mid;
+    (ends_well(mid) ? high : low) = mid;
   }
   return high;
 }
 
+// The smallest address space, in KiB, in which the program loads and answers --version: the
+// sweep starts there, as a smaller one fails before the program has its first say.
+long smallest_loading_limit_kib() {
+  RunOptions options;
+  options.args = {"--version"};
+  return smallest_limit_kib(options);
+}
+
+// The address space a run reserves for its strings as it starts, in KiB.
+long string_store_kib() { return static_cast<long>(StringStore::reserved_bytes() / 1024); }
+
 // Limits from where the program loads upward: finely over the first half mebibyte, where the
-// refusals fall at start-up and among the first requests, then coarsely until a run has room
-// to spare.
+// refusals fall at start-up, and over the half mebibyte after the string store a run reserves
+// then, where they fall among the first requests; coarsely between and after them until a run
+// has room to spare.
 TEST(HostRefusals, EveryAddressSpaceLimitConvertsAllOrEndsWithOutOfMemory) {
   if (kProgramSanitized) GTEST_SKIP() << "the sanitizers' run-time reserves address space by the terabyte";
   const long start = smallest_loading_limit_kib();
   ASSERT_GT(start, 0) << "the program does not load even in 256 MiB";
+  const long requests = start + string_store_kib();
   std::vector<long> limits;
   for (long kib = start; kib < start + 512; kib += 8) limits.push_back(kib);
-  for (long kib = start + 512; kib <= start + 8192; kib += 256) limits.push_back(kib);
+  for (long kib = start + 512; kib < requests; kib += 256) limits.push_back(kib);
+  for (long kib = requests; kib < requests + 512; kib += 8) limits.push_back(kib);
+  for (long kib = requests + 512; kib <= requests + 8192; kib += 256) limits.push_back(kib);
 
   int converted_all = 0, out_of_memory = 0;
   for (long kib : limits) {
@@ -130,7 +145,74 @@ TEST(HostRefusals, EveryAddressSpaceLimitConvertsAllOrEndsWithOutOfMemory) {
   }
   // The sweep must have seen both ends, or it tested nothing of the refusals.
   EXPECT_GT(out_of_memory, 0) << "no limit from " << start << " KiB made the run fail";
-  EXPECT_GT(converted_all, 0) << "no limit up to " << start + 8192 << " KiB let the run finish";
+  EXPECT_GT(converted_all, 0) << "no limit up to " << requests + 8192 << " KiB let the run finish";
+}
+
+// What the program needs to be loaded is its image and its libraries, as for any program of this
+// build: what it reserves more (the string store above all) it asks for as it starts, so that a
+// refusal is an error it reports, not a process the host kills before its first instruction.
+// From a mebibyte above the least a program that does nothing needs, then, every limit gives
+// --version and --help their text, and a run in a directory given its conversion or "Out of
+// memory"; none ends the process by a signal.
+TEST(HostRefusals, NoAddressSpaceLimitEndsTheProgramBySignal) {
+  if (kProgramSanitized) GTEST_SKIP() << "the sanitizers' run-time reserves address space by the terabyte";
+  RunOptions bare;
+  bare.program = VELNORAK_BARE;
+  const long bare_kib = smallest_limit_kib(bare);
+  ASSERT_GT(bare_kib, 0) << "a program that does nothing does not load even in 256 MiB";
+  const long start = bare_kib + 1024;
+  std::vector<long> limits;
+  for (long kib = start; kib < start + 512; kib += 16) limits.push_back(kib);
+  for (long kib = start + 512; kib <= start + string_store_kib() + 8192; kib += 128) {
+    limits.push_back(kib);
+  }
+
+  // Larger than a disk block, so that the run would take the larger blocks and a helper.
+  const std::string listing = generated_listing(300'000, 19);
+  ScratchDir top;
+  std::filesystem::create_directory(top.file("AREA"));
+  top.write("AREA/DIR1", listing);
+  RunOptions help_options;
+  help_options.args = {"--help"};
+  const RunResult help = top.run(help_options);
+  ASSERT_EQ(help.exit_status, 0);
+  struct Ask {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Ask asks[] = {{{"--version"}, "velnorak " VELNORAK_VERSION "\n"},
+                      {{"-V"}, "velnorak " VELNORAK_VERSION "\n"},
+                      {{"--help"}, help.out}};
+  int converted = 0, out_of_memory = 0;
+  for (long kib : limits) {
+    RunOptions options;
+    options.address_space_limit = kib * 1024;
+    for (const Ask& ask : asks) {
+      options.args = ask.args;
+      const RunResult r = top.run(options);
+      EXPECT_EQ(r.signal, 0) << kib << " KiB, " << ask.args[0];
+      EXPECT_EQ(r.exit_status, 0) << kib << " KiB, " << ask.args[0] << ": " << r.err;
+      EXPECT_TRUE(r.out == ask.out) << kib << " KiB, " << ask.args[0];
+    }
+    std::filesystem::remove(top.file("AREA/DIR1.TXT"));
+    options.args = {"AREA"};
+    const RunResult run = top.run(options);
+    ASSERT_EQ(run.signal, 0) << kib << " KiB: the run ended by a signal";
+    if (run.exit_status == 0) {
+      ++converted;
+      EXPECT_EQ(run.err, "") << kib << " KiB";
+      EXPECT_TRUE(top.read("AREA/DIR1.TXT") == model_conversion(listing)) << kib << " KiB";
+      continue;
+    }
+    ++out_of_memory;
+    EXPECT_EQ(run.exit_status, 1) << kib << " KiB: " << run.err;
+    // Refused before the run's first statement, or at a channel's open.
+    EXPECT_TRUE(run.err == "velnorak: AREA: Out of memory (error 7)\n" ||
+                run.err == in_directory("AREA", failure_line(1, "Out of memory", 7)))
+        << kib << " KiB: " << run.err;
+  }
+  EXPECT_GT(out_of_memory, 0) << "no limit from " << start << " KiB refused the run";
+  EXPECT_GT(converted, 0) << "no limit let the run convert";
 }
 
 }  // namespace
