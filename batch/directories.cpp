@@ -3,41 +3,42 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string>
 #include <string_view>
 
 #include "batch/batch.h"
+#include "batch/error_line.h"
 #include "platform/directories.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
+#include "runtime/fixed_text.h"
 #include "runtime/program_console.h"
 
 namespace velnorak::batch {
 namespace {
 
-// The lines for standard error, written at once or held until write_out().
+// The lines for standard error, written at once or held until write_out(). Held in the C heap,
+// whose refusal is a null pointer rather than an exception that would itself need memory.
 class ErrorLines {
  public:
   explicit ErrorLines(bool hold) : hold_(hold) {}
+  ~ErrorLines() { std::free(held_); }
+  ErrorLines(const ErrorLines&) = delete;
+  ErrorLines& operator=(const ErrorLines&) = delete;
 
   bool holding() const { return hold_; }
 
   void add(std::string_view bytes) {
-    if (hold_) {
-      try {
-        held_.append(bytes);
-        return;
-      } catch (const std::bad_alloc&) {
-        // No room to hold them: written now, in their order all the same.
-        write_out();
-        hold_ = false;
-      }
+    if (hold_ && !hold(bytes)) {
+      // No room to hold them: written now, in their order all the same.
+      write_out();
+      hold_ = false;
     }
-    platform::write_all(STDERR_FILENO, bytes);
+    if (!hold_) platform::write_all(STDERR_FILENO, bytes);
   }
 
   static void add_to(void* lines, std::string_view bytes) {
@@ -45,32 +46,52 @@ class ErrorLines {
   }
 
   void write_out() {
-    platform::write_all(STDERR_FILENO, held_);
-    held_.clear();
+    platform::write_all(STDERR_FILENO, {held_, size_});
+    size_ = 0;
   }
 
  private:
+  bool hold(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    if (bytes.size() > capacity_ - size_) {
+      const std::size_t capacity = std::max({2 * capacity_, size_ + bytes.size(), kFirstRoom});
+      void* grown = std::realloc(held_, capacity);
+      if (grown == nullptr) return false;
+      held_ = static_cast<char*>(grown);
+      capacity_ = capacity;
+    }
+    std::memcpy(held_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+  }
+
+  static constexpr std::size_t kFirstRoom = 4096;
   bool hold_;
-  std::string held_;
+  char* held_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
-std::string directory_line(std::string_view directory, std::string_view what) {
-  std::string line = "velnorak: ";
-  line.append(directory).append(": ").append(what).append("\n");
-  return line;
+// A line about the run of `directory`, which it names first.
+ErrorLine& about(ErrorLine& line, std::string_view directory) {
+  return line.name(directory).text(": ");
 }
 
-std::string cannot_start(std::string_view directory, int error) {
-  return directory_line(directory, std::string("cannot start a run here: ") + std::strerror(error));
+void cannot_start(ErrorLine&& line, std::string_view directory, int error) {
+  about(line, directory).text("cannot start a run here: ").text(std::strerror(error)).end();
 }
 
 // The run's own process: the directory entered, then the run as one started there.
 [[noreturn]] void run_here(const char* directory) {
   if (const int error = platform::enter_directory(directory); error != 0) {
-    platform::write_all(STDERR_FILENO, cannot_start(directory, error));
+    cannot_start(ErrorLine(), directory, error);
     std::exit(kRunFailed);
   }
-  std::exit(run(platform::host_file_system(), directory));
+  // The run's lines name the directory first, escaped as every name in them is. A directory that
+  // could be entered has a name shorter than the host's longest path.
+  FixedText<4 * PATH_MAX> place;
+  place.append_escaped(directory);
+  std::exit(run(platform::host_file_system(), place.view()));
 }
 
 bool ends_the_command(int sig) {
@@ -92,7 +113,7 @@ RunEnd run_one(const char* directory, ErrorLines& lines) {
   platform::close_descriptor(ends[1]);
   if (pid < 0) {
     platform::close_descriptor(ends[0]);
-    lines.add(cannot_start(directory, start_error));
+    cannot_start(ErrorLine(ErrorLines::add_to, &lines), directory, start_error);
     return {kRunFailed, 0};
   }
   if (piped) {
@@ -106,7 +127,18 @@ RunEnd run_one(const char* directory, ErrorLines& lines) {
     return {known ? end.exit_status : kRunFailed, 0};
   }
   if (ends_the_command(end.signal)) return {kRunFailed, end.signal};
-  lines.add(directory_line(directory, "the run was ended by " + platform::signal_name(end.signal)));
+  ErrorLine line(ErrorLines::add_to, &lines);
+  about(line, directory).text("the run was ended by ");
+  if (const platform::SignalName name = platform::signal_name(end.signal);
+      !name.abbreviation.empty()) {
+    line.text("SIG").text(name.abbreviation);
+    if (!name.description.empty()) line.text(" (").text(name.description).text(")");
+  } else {
+    FixedText<12> number;
+    number.append_number(static_cast<std::uint32_t>(end.signal));
+    line.text(number.view());
+  }
+  line.end();
   return {kRunFailed, 0};
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ pid_t start_child(int error_to, int close_in_child) {
   const sigset_t set = command_signals();
   sigset_t old;
   ::sigprocmask(SIG_BLOCK, &set, &old);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   const int fork_errno = errno;
   if (pid == 0) {
@@ -78,6 +80,10 @@ pid_t start_child(int error_to, int close_in_child) {
     g_break = 0;
     for (int sig : kPassedOn) set_disposition(sig, SIG_DFL);
     set_disposition(SIGINT, SIG_IGN);
+    // A command that ends, by SIGKILL too, ends its run as SIGTERM does. A parent that ended
+    // before the request was made has left a process of another parent: it ends now, alike.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) end_by_signal(SIGTERM);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     if (error_to >= 0) {
       ::dup2(error_to, STDERR_FILENO);
@@ -143,12 +149,10 @@ void read_to_end(int fd, TakeBytes take, void* context) {
   }
 }
 
-std::string signal_name(int sig) {
+SignalName signal_name(int sig) {
   const char* abbreviation = ::sigabbrev_np(sig);
-  if (abbreviation == nullptr) return std::to_string(sig);
-  std::string name = std::string("SIG") + abbreviation;
-  if (const char* description = ::sigdescr_np(sig)) name.append(" (").append(description).append(")");
-  return name;
+  const char* description = ::sigdescr_np(sig);
+  return {abbreviation != nullptr ? abbreviation : "", description != nullptr ? description : ""};
 }
 
 }  // namespace velnorak::platform

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <string>
 #include <string_view>
 
 namespace velnorak::platform {
@@ -22,8 +21,10 @@ bool break_received();
 
 // Forks. The child (0 returned) starts with the signals as a new program has them (the ones
 // above at their default, SIGINT ignored), with `error_to` as its standard error when that is
-// not -1 and `close_in_child` closed. The parent gets the child's id, from then on the one the
-// signals are passed on to, or -1 with errno when the host refuses the process.
+// not -1 and `close_in_child` closed; it is sent SIGTERM when the parent ends, by SIGKILL too,
+// so that no run outlives the command that started it. The parent gets the child's id, from
+// then on the one the signals are passed on to, or -1 with errno when the host refuses the
+// process.
 pid_t start_child(int error_to, int close_in_child);
 
 struct ChildEnd {
@@ -44,8 +45,12 @@ void close_descriptor(int fd);
 using TakeBytes = void (*)(void* context, std::string_view bytes);
 void read_to_end(int fd, TakeBytes take, void* context);
 
-// The signal's name and what it stands for, such as "SIGSEGV (Segmentation fault)", or its
-// number when the host has no name for it.
-std::string signal_name(int sig);
+// The signal's name without its "SIG" and what it stands for, such as "SEGV" and
+// "Segmentation fault"; each empty when the host has none for it.
+struct SignalName {
+  std::string_view abbreviation;
+  std::string_view description;
+};
+SignalName signal_name(int sig);
 
 }  // namespace velnorak::platform

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +237,49 @@ TEST(DirectoryArguments, RefusedArgumentsGetALineEachExitTwoAndTouchNothing) {
   }
 }
 
+TEST(DirectoryArguments, NamesInTheLinesShowTheirControlBytesEscaped) {
+  // Each line stays one line, and no byte of a name reaches the terminal as a control.
+  struct Case {
+    std::string name;           // the argument
+    std::optional<Kind> there;  // the directory it names, if any
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"new\nline", std::nullopt, 2,
+       "velnorak: 'new\\nline': no such directory (give the directories that hold the listings)\n"},
+      {"\033[31mred", std::nullopt, 2,
+       "velnorak: '\\033[31mred': no such directory (give the directories that hold the listings)\n"},
+      {"-\tx", std::nullopt, 2,
+       "velnorak: unknown option '-\\tx' (the options are --help or -h, --version or -V, and "
+       "--join)\n"},
+      {"A\nB", Kind::empty, 3, "velnorak: A\\nB: no listing DIR1 here: nothing to convert\n"},
+      {"A\177\r", Kind::failing, 1,
+       "velnorak: A\\177\\r: converting DIR1. into DIR1.TXT: Input past end of file (error 62)\n"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir top;
+    if (c.there) fill(top, c.name, *c.there);
+    RunOptions o;
+    o.args = {c.name};
+    const RunResult r = top.run(o);
+    const std::string shown = ::testing::PrintToString(c.name);
+    EXPECT_EQ(r.exit_status, c.status) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+  }
+  // A file given with a newline in its name, beside the batch it does not belong to.
+  ScratchDir top;
+  top.write("DIR1\n", crlf_lines(kWorkedExample));
+  RunOptions o;
+  o.args = {"DIR1\n", "MISSING"};
+  const RunResult r = top.run(o);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err,
+            "velnorak: 'DIR1\\n' is not a directory (run velnorak in the directory that holds the "
+            "listings, give that directory, or give the file with --join)\n"
+            "velnorak: 'MISSING': no such directory (give the directories that hold the listings)\n");
+}
+
 // ---- Runs that cannot be started ----------------------------------------------------------------
 
 TEST(DirectoryArguments, ARunTheHostRefusesIsAFailureOfItsDirectoryAndTheOthersGoOn) {
@@ -285,10 +331,14 @@ class SlowRun {
     return true;
   }
   void feed(const std::string& bytes) {
-    ::signal(SIGPIPE, SIG_IGN);  // should the run be gone, writing the pipe must not end the test
-    [[maybe_unused]] ssize_t n = ::write(writer_, bytes.data(), bytes.size());
+    feed_more(bytes);
     ::close(writer_);
     writer_ = -1;
+  }
+  // Feeds the run without letting it go: false once the run has stopped reading.
+  bool feed_more(const std::string& bytes) {
+    ::signal(SIGPIPE, SIG_IGN);  // should the run be gone, writing the pipe must not end the test
+    return ::write(writer_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 
   pid_t program() const { return static_cast<pid_t>(std::stol(top_.read("pid.txt"))); }
@@ -434,6 +484,73 @@ TEST(DirectoryArguments, ADirectoryThatCannotBeEnteredAtItsTurnIsAFailureAndTheO
   EXPECT_EQ(r.err, "velnorak: B: cannot start a run here: No such file or directory\n");
   EXPECT_EQ(top.read("A/DIR1.TXT"), crlf_lines(kWorkedResult));
   EXPECT_EQ(top.read("C/DIR1.TXT"), crlf_lines(kWorkedResult));
+}
+
+// ---- A command that is killed -------------------------------------------------------------------
+
+// This process as the one the orphans of its descendants are given to, while it lives, so that
+// a test can see how a run that outlived its command ended.
+class OrphansComeHere {
+ public:
+  OrphansComeHere() { taken_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~OrphansComeHere() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  OrphansComeHere(const OrphansComeHere&) = delete;
+  OrphansComeHere& operator=(const OrphansComeHere&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
+TEST(DirectoryArguments, ARunEndsWithTheCommandWhenTheCommandIsKilled) {
+  // A's listing comes through a pipe and never ends while the run reads it: a run that outlived
+  // the command would go on converting it, as it would a listing of many gigabytes.
+  const OrphansComeHere orphans;
+  ASSERT_TRUE(orphans.taken());
+  ScratchDir top;
+  fill(top, "A", Kind::empty);
+  fill(top, "B", Kind::good);
+  fill(top, "C", Kind::good);
+  SlowRun slow(top, "A/DIR1");
+  std::string records;
+  for (int i = 0; records.size() < 16 * 1024; ++i) {
+    records += "R" + std::to_string(i) + " a record\r\n" + blanks(32) + "| its tail\r\n";
+  }
+  pid_t run = -1;
+  std::thread feeder([&] {
+    if (!slow.wait_for_the_run()) return;
+    run = slow.run();
+    if (!slow.feed_more("h1\r\nh2\r\nh3\r\n")) return;
+    // Fed a while before the command is killed, so that the run is well under way; then until
+    // the run stops reading, or for long enough that a run which goes on is seen to.
+    const auto start = std::chrono::steady_clock::now();
+    bool killed = false;
+    while (std::chrono::steady_clock::now() - start < 10s) {
+      if (!slow.feed_more(records)) return;
+      if (!killed && std::chrono::steady_clock::now() - start > 200ms) {
+        ::kill(slow.program(), SIGKILL);
+        killed = true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    slow.feed("");  // the listing ends: a run still reading ends too
+  });
+  RunOptions o;
+  o.args = {"A", "B", "C"};
+  o.in_child = slow.note_pid();
+  // Ends when the command has ended and the run too, which holds its standard output.
+  const RunResult r = top.run(o);
+  feeder.join();
+  EXPECT_EQ(r.signal, SIGKILL);
+  ASSERT_GT(run, 0) << "the run was not seen";
+  int status = 0;
+  ASSERT_EQ(::waitpid(run, &status, 0), run);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "the run outlived the command, and ended " << (WIFEXITED(status) ? "with " : "by signal ")
+      << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+  EXPECT_TRUE(top.exists("A/DIR1.TXT"));
+  EXPECT_FALSE(top.exists("B/DIR1.TXT")) << "no further directory is begun";
+  EXPECT_FALSE(top.exists("C/DIR1.TXT"));
 }
 
 }  // namespace
