@@ -78,6 +78,13 @@ void error_trap() {
 
 const std::source_location kRecordWrite = std::source_location::current();
 
+namespace {
+// The first listing a batch leaves alone, found as the listings are.
+constexpr std::string_view kPastTheBatch = "DIR81.";
+constexpr std::string_view kPastTheBatchNote =
+    "DIR81 and later are not converted: a batch is DIR1 to DIR80";
+}  // namespace
+
 void write_record() {
   channels().write_line(kOutputChannel, record_accumulator, kRecordWrite);
   status::record_written();
@@ -94,6 +101,8 @@ void batch_loop() {
     status::file_started(input_name, output_name);
     file_converter();
   }
+  // A batch ends after DIR80. A listing past it is left as it is, but not without a word.
+  if (channels().file_is_there(kPastTheBatch)) end_program_noting(0, kPastTheBatchNote);
   end_program(0);
 }
 

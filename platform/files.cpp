@@ -99,6 +99,12 @@ class PosixFileSystem final : public FileSystem {
     return any ? SysResult{} : SysResult::failed(ENOENT);
   }
 
+  SysResult look_up(const std::string& path) override {
+    HostWait wait;
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? SysResult{} : SysResult::failed(errno);
+  }
+
   SysResult kind(int fd, FileKind& kind) override {
     HostWait wait;
     struct stat st;

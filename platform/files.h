@@ -37,6 +37,9 @@ class FileSystem {
   // ENOENT when there is none, or the directory's own error.
   virtual SysResult find_ignoring_case(const std::string& dir, const std::string& name,
                                        std::string& found) = 0;
+  // Whether an entry of that name is there, of whatever kind, without opening it: ENOENT when
+  // there is none.
+  virtual SysResult look_up(const std::string& path) = 0;
   // The kind of an open file; its value is the file's length in bytes (0 for other kinds).
   virtual SysResult kind(int fd, FileKind& kind) = 0;
   virtual SysResult read(int fd, std::span<char> into) = 0;

@@ -72,6 +72,9 @@ class Channels {
 
   // Name resolution as open does it (raises 64 or 68).
   ResolvedName resolve(std::string_view name) { return resolve_name(name, fs_); }
+  // Whether a file of this name is there, of any kind, found as open finds an existing one;
+  // nothing is opened. The name is resolved as open resolves it.
+  bool file_is_there(std::string_view name) { return name_is_there(resolve(name), fs_); }
 
   // For a reader that works through many lines at a time and a writer that makes its lines in
   // place: the common lines ahead of an open input channel (none when its rules are not told yet

@@ -161,4 +161,10 @@ platform::SysResult open_existing(const ResolvedName& name, bool write_access,
   return r;
 }
 
+bool name_is_there(const ResolvedName& name, platform::FileSystem& fs) {
+  if (fs.look_up(name.full()).ok()) return true;
+  std::string found;
+  return fs.find_ignoring_case(name.directory, name.leaf, found).ok();
+}
+
 }  // namespace velnorak

@@ -32,4 +32,9 @@ ResolvedName resolve_name(std::string_view name, platform::FileSystem& fs);
 platform::SysResult open_existing(const ResolvedName& name, bool write_access,
                                   platform::FileSystem& fs, bool& directory_missing);
 
+// Whether a file of that name is there, of any kind, found as open_existing() finds one: the
+// exact name, else an entry of its directory that equals it without regard to case. Nothing is
+// opened, and a look the host refuses finds nothing.
+bool name_is_there(const ResolvedName& name, platform::FileSystem& fs);
+
 }  // namespace velnorak

@@ -70,8 +70,7 @@ void with_memory_errors(Work work) {
 
 // Steps 5 and 6 of the end: the key prompt after an error on the console, the terminal given
 // back, the line on standard error. Asks nothing of the host's memory; gives the exit status.
-// `note`, when given, is the line of an end with another status than 0 that reported no error
-// on the way.
+// `note`, when given, is the line of an end that reported no error on the way.
 int last_steps(int exit_status, std::string_view note = {}) {
   if (g_state.current != err::kNone && g_state.console_input) {
     Console& con = console();
@@ -84,7 +83,7 @@ int last_steps(int exit_status, std::string_view note = {}) {
   console().give_back();
   int status = exit_status;
   if (g_state.first_untrapped != err::kNone) status = 1;
-  if (status != 0 && !note.empty() && g_state.first_untrapped == err::kNone) {
+  if (!note.empty() && g_state.first_untrapped == err::kNone) {
     write_note_line(note);
   } else if (status != 0) {
     const bool trap_failed = exit_status != 0 && note.empty() && g_state.trapped != err::kNone;

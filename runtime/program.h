@@ -33,8 +33,9 @@ void set_work_in_hand(std::initializer_list<std::string_view> pieces);
                               std::source_location where = std::source_location::current());
 
 // Ends the program as end_program() does, with `note` (such as "no listing DIR1 here") as the
-// line on standard error in place of the failure line; when an error no trap could take was
-// reported on the way, the end is that failure's after all (status 1 and its line).
+// line on standard error in place of the failure line, whatever the status, 0 too; when an error
+// no trap could take was reported on the way, the end is that failure's after all (status 1 and
+// its line).
 [[noreturn]] void end_program_noting(int exit_status, std::string_view note,
                                      std::source_location where = std::source_location::current());
 

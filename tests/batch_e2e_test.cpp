@@ -1,5 +1,6 @@
 // End to end: the built program converting listings in a scratch directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -266,6 +267,85 @@ TEST(Batch, RealBatchOfEightyListingsConvertsCompletely) {
   EXPECT_EQ(r.out.find("DIR81"), std::string::npos);
   EXPECT_NE(r.out.find(last), std::string::npos);
   EXPECT_NE(r.out.substr(r.out.size() - 2), "\r\n\r\n");
+}
+
+TEST(Batch, AListingPastDir80IsNamedOnStandardErrorAndTheStatusStaysZero) {
+  const std::string listings = VELNORAK_LISTINGS;
+  if (!std::filesystem::exists(listings + "/DIR80")) {
+    GTEST_SKIP() << "the real listings are not beside the source tree (no " << listings
+                 << "/DIR80)";
+  }
+  const std::string line = "velnorak: DIR81 and later are not converted: a batch is DIR1 to DIR80\n";
+  enum class Entry { file, directory };
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, Entry>> beside;  // besides DIR1 to DIR80
+    std::string err;
+    mode_t mode = 0;  // of the directory, for a run as an unprivileged user; 0: as it is
+  };
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"DIR81", {{"DIR81", Entry::file}}, line},
+      {"dir81", {{"dir81", Entry::file}}, line},  // found as a listing is, without regard to case
+      {"a directory", {{"DIR81", Entry::directory}}, line},  // a file of any kind
+      {"DIR81 and dir81", {{"DIR81", Entry::file}, {"dir81", Entry::file}}, line},
+      {"others", {{"DIR82", Entry::file}, {"DIR81.TXT", Entry::file}, {"DIR810", Entry::file}}, ""},
+      // In a directory that cannot be listed, the exact name is still found, as a listing's is.
+      {"DIR81 unlisted", {{"DIR81", Entry::file}}, line, 0333},
+      {"dir81 unlisted", {{"dir81", Entry::file}}, "", 0333},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.copy_from(listings);
+    for (const auto& [name, entry] : c.beside) {
+      if (entry == Entry::file) dir.write(name, dir.read("DIR1"));
+      if (entry == Entry::directory) std::filesystem::create_directory(dir.file(name));
+    }
+    RunOptions o;
+    if (c.mode != 0) {
+      ::chmod(dir.path().c_str(), c.mode);
+      o.as_nobody = true;
+    }
+    const RunResult r = dir.run(o);
+    ::chmod(dir.path().c_str(), 0777);
+    EXPECT_EQ(r.exit_status, 0) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    EXPECT_TRUE(dir.read("DIR80.TXT") == model_conversion(dir.read("DIR80"))) << c.label;
+    // The eighty outputs are all that was made: nothing past DIR80 is converted.
+    std::vector<std::string> entries;
+    for (int n = 1; n <= 80; ++n) {
+      entries.push_back("DIR" + std::to_string(n));
+      entries.push_back("DIR" + std::to_string(n) + ".TXT");
+    }
+    for (const auto& [name, entry] : c.beside) entries.push_back(name);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(dir.entries(), entries) << c.label;
+  }
+}
+
+TEST(Batch, AListingPastDir80IsNamedWithItsDirectoryInARunAmongSeveral) {
+  const std::string listings = VELNORAK_LISTINGS;
+  if (!std::filesystem::exists(listings + "/DIR80")) {
+    GTEST_SKIP() << "the real listings are not beside the source tree (no " << listings
+                 << "/DIR80)";
+  }
+  ScratchDir top;
+  for (const std::string area : {"AREA1", "AREA2", "AREA3"}) {
+    std::filesystem::create_directory(top.file(area));
+    for (int n = 1; n <= 80; ++n) {
+      const std::string name = "/DIR" + std::to_string(n);
+      top.write(area + name, read_file(listings + name));
+    }
+  }
+  top.write("AREA1/dir81", read_file(listings + "/DIR1"));
+  top.write("AREA3/DIR81", read_file(listings + "/DIR1"));
+  RunOptions o;
+  o.args = {"AREA1", "AREA2", "AREA3"};
+  const RunResult r = top.run(o);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err,
+            "velnorak: AREA1: DIR81 and later are not converted: a batch is DIR1 to DIR80\n"
+            "velnorak: AREA3: DIR81 and later are not converted: a batch is DIR1 to DIR80\n");
 }
 
 }  // namespace

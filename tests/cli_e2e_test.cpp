@@ -660,5 +660,18 @@ TEST(ManualPage, NothingToConvertLineIsTheOneTheProgramWrites) {
   EXPECT_EQ(r.err, joined(*note));
 }
 
+TEST(ManualPage, PastTheBatchLineIsTheOneTheProgramWrites) {
+  const auto blocks = examples_in(manual_section("DIAGNOSTICS"));
+  const auto note = std::find_if(blocks.begin(), blocks.end(), [](const auto& block) {
+    return block.size() == 1 && block[0].starts_with("velnorak: DIR81 ");
+  });
+  ASSERT_NE(note, blocks.end());
+  ScratchDir dir;
+  for (int n = 1; n <= 81; ++n) dir.write("DIR" + std::to_string(n), "h1\r\nh2\r\nh3\r\nR\r\n");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, joined(*note));
+}
+
 }  // namespace
 }  // namespace velnorak::testing

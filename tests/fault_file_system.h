@@ -60,6 +60,8 @@ class FaultFileSystem final : public platform::FileSystem {
   platform::SysResult create(const std::string& path) override;
   platform::SysResult find_ignoring_case(const std::string& dir, const std::string& name,
                                          std::string& found) override;
+  // Passed through, neither counted nor failed: no conversion looks a name up.
+  platform::SysResult look_up(const std::string& path) override { return inner_.look_up(path); }
   platform::SysResult kind(int fd, platform::FileKind& kind) override;
   platform::SysResult read(int fd, std::span<char> into) override;
   platform::SysResult write(int fd, std::span<const char> from) override;

@@ -129,6 +129,12 @@ SysResult MemoryFileSystem::create(const std::string& path) {
   return open_descriptor(name, true);
 }
 
+SysResult MemoryFileSystem::look_up(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  const std::string name = name_in_directory(path);
+  return files_.contains(name) ? SysResult{} : SysResult::failed(ENOENT);
+}
+
 SysResult MemoryFileSystem::find_ignoring_case(const std::string& dir, const std::string& name,
                                                std::string& found) {
   const std::lock_guard lock(mutex_);

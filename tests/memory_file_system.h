@@ -52,6 +52,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   platform::SysResult create(const std::string& path) override;
   platform::SysResult find_ignoring_case(const std::string& dir, const std::string& name,
                                          std::string& found) override;
+  platform::SysResult look_up(const std::string& path) override;
   platform::SysResult kind(int fd, platform::FileKind& kind) override;
   platform::SysResult read(int fd, std::span<char> into) override;
   platform::SysResult write(int fd, std::span<const char> from) override;
