@@ -40,13 +40,13 @@ constexpr std::array<std::size_t, kClasses + 1> kRegionStart = [] {
 
 // Why some 11.5 MiB for a string space of 61,274 bytes: the store cannot know how many values a
 // program keeps, so each size class is sized to hold on its own every block the string space's
-// charges allow in that size (15,323 blocks of 16 bytes; about 960 KiB of blocks in every size
-// from 64 bytes up, at one charged byte in sixteen), and a block once carved stays in its class,
-// so the thirteen classes cannot lend each other room. It is address space, not memory: a page
-// the strings never reach is never touched, and a run of the batch, which keeps a dozen values,
-// touches a few dozen KiB of it. It is asked for when a run starts, not made part of the
-// program's image, which a host short of address space would refuse by killing the process
-// before its first instruction, --version and all.
+// charges allow in that size (15,323 blocks of 16 bytes; a mebibyte or so of blocks in every
+// size from 64 bytes up, at one charged byte in sixteen), and a block once carved stays in its
+// class, so the thirteen classes cannot lend each other room. It is address space, not memory:
+// a page the strings never reach is never touched, and a run of the batch, which keeps a dozen
+// values, touches a block or two of each size they take. It is asked for when a run starts, not
+// made part of the program's image, which a host short of address space would refuse by killing
+// the process before its first instruction, --version and all.
 constexpr std::size_t kStoreBytes = kRegionStart[kClasses];
 char* g_store = nullptr;
 
@@ -78,7 +78,9 @@ char* host_block(std::size_t size) {
 }  // namespace
 
 bool StringStore::reserve() {
-  if (g_store == nullptr) g_store = static_cast<char*>(platform::reserve_address_space(kStoreBytes));
+  if (g_store == nullptr) {
+    g_store = static_cast<char*>(platform::reserve_address_space(kStoreBytes));
+  }
   return g_store != nullptr;
 }
 

@@ -275,7 +275,8 @@ TEST(Batch, AListingPastDir80IsNamedOnStandardErrorAndTheStatusStaysZero) {
     GTEST_SKIP() << "the real listings are not beside the source tree (no " << listings
                  << "/DIR80)";
   }
-  const std::string line = "velnorak: DIR81 and later are not converted: a batch is DIR1 to DIR80\n";
+  const std::string line =
+      "velnorak: DIR81 and later are not converted: a batch is DIR1 to DIR80\n";
   enum class Entry { file, directory };
   struct Case {
     std::string label;

@@ -217,7 +217,8 @@ std::string unknown_option(const std::string& option) {
          "' (the options are --help or -h, --version or -V, and --join)\n";
 }
 std::string no_such_directory(const std::string& name) {
-  return "velnorak: '" + name + "': no such directory (give the directories that hold the listings)\n";
+  return "velnorak: '" + name +
+         "': no such directory (give the directories that hold the listings)\n";
 }
 
 TEST(CommandLine, UnknownOptionsAreRefusedWithJoinTooButItsFilesAreNotLookedAt) {

@@ -249,7 +249,8 @@ TEST(DirectoryArguments, NamesInTheLinesShowTheirControlBytesEscaped) {
       {"new\nline", std::nullopt, 2,
        "velnorak: 'new\\nline': no such directory (give the directories that hold the listings)\n"},
       {"\033[31mred", std::nullopt, 2,
-       "velnorak: '\\033[31mred': no such directory (give the directories that hold the listings)\n"},
+       "velnorak: '\\033[31mred': no such directory (give the directories that hold the "
+       "listings)\n"},
       {"-\tx", std::nullopt, 2,
        "velnorak: unknown option '-\\tx' (the options are --help or -h, --version or -V, and "
        "--join)\n"},
@@ -277,7 +278,8 @@ TEST(DirectoryArguments, NamesInTheLinesShowTheirControlBytesEscaped) {
   EXPECT_EQ(r.err,
             "velnorak: 'DIR1\\n' is not a directory (run velnorak in the directory that holds the "
             "listings, give that directory, or give the file with --join)\n"
-            "velnorak: 'MISSING': no such directory (give the directories that hold the listings)\n");
+            "velnorak: 'MISSING': no such directory (give the directories that hold the "
+            "listings)\n");
 }
 
 // ---- Runs that cannot be started ----------------------------------------------------------------
