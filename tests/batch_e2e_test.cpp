@@ -62,7 +62,7 @@ TEST(Batch, ADir1ThatCannotBeOpenedIsAFailureNotStatus3) {
     std::filesystem::create_directory(dir.file("DIR1"));
     const RunResult r = dir.run();
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75));
+    EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75, ": DIR1: Is a directory"));
   }
   {
     ScratchDir dir;
@@ -72,7 +72,7 @@ TEST(Batch, ADir1ThatCannotBeOpenedIsAFailureNotStatus3) {
     o.as_nobody = true;
     const RunResult r = dir.run(o);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75));
+    EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75, ": DIR1: Permission denied"));
     EXPECT_FALSE(dir.exists("DIR1.TXT"));
   }
 }
@@ -202,12 +202,13 @@ TEST(Batch, TheFirst64KiBTellWhetherALfEndsALine) {
       // Past the first 65,536 bytes, CR LF and a lone CR still end a line each.
       {"CRs past the window", crs_past_window, 0, "", converted},
       // One CR among them, and a LF ends no line: the first line runs up to that CR, 65,535
-      // bytes, too long for the string space. The output file is made and stays empty.
-      {"a CR last in the window", cr_last_in_window, 1, failure_line(1, "Out of string space", 14),
-       ""},
+      // bytes, too long for the string space. The output file is made and stays empty. The
+      // line says why.
+      {"a CR last in the window", cr_last_in_window, 1,
+       failure_line(1, "Out of string space", 14, kMixedLineEnds), ""},
       // A listing that is one line, ended by its only CR: no second line to read.
-      {"one CR at the end", worked_ending_in_crlf, 1, failure_line(1, "Input past end of file", 62),
-       ""},
+      {"one CR at the end", worked_ending_in_crlf, 1,
+       failure_line(1, "Input past end of file", 62, kMixedLineEnds), ""},
   };
   for (const Case& c : cases) {
     ScratchDir dir;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace velnorak::testing {
@@ -94,11 +95,12 @@ std::vector<std::size_t> MemoryFileSystem::write_sizes() const {
 }
 
 std::string MemoryFileSystem::name_in_directory(const std::string& path) const {
-  if (path.size() <= directory_.size() + 1 || !path.starts_with(directory_) ||
-      path[directory_.size()] != '/') {
-    return {};
+  std::string name = path;
+  if (path.starts_with(directory_ + "/")) {
+    name = path.substr(directory_.size() + 1);
+  } else if (path.starts_with("./")) {
+    name = path.substr(2);
   }
-  std::string name = path.substr(directory_.size() + 1);
   return name.find('/') == std::string::npos ? name : std::string();
 }
 
@@ -125,14 +127,14 @@ SysResult MemoryFileSystem::create(const std::string& path) {
   const std::lock_guard lock(mutex_);
   const std::string name = name_in_directory(path);
   if (name.empty()) return SysResult::failed(ENOENT);
-  files_.try_emplace(name);
+  if (!files_.try_emplace(name).second) return SysResult::failed(EEXIST);
   return open_descriptor(name, true);
 }
 
 SysResult MemoryFileSystem::find_ignoring_case(const std::string& dir, const std::string& name,
                                                std::string& found) {
   const std::lock_guard lock(mutex_);
-  if (dir != directory_ && dir != directory_ + "/") return SysResult::failed(ENOENT);
+  if (dir != directory_ && dir != directory_ + "/" && dir != ".") return SysResult::failed(ENOENT);
   if (name == ".") {
     found = name;
     return {};
@@ -152,6 +154,14 @@ SysResult MemoryFileSystem::kind(int fd, FileKind& kind) {
   if (!descriptors_.contains(fd)) return SysResult::failed(EBADF);
   kind = FileKind::regular;
   return {static_cast<std::int64_t>(files_.at(descriptors_.at(fd).name).bytes().size()), 0};
+}
+
+SysResult MemoryFileSystem::identity(int fd, platform::FileIdentity& identity) {
+  const std::lock_guard lock(mutex_);
+  if (!descriptors_.contains(fd)) return SysResult::failed(EBADF);
+  // One name, one file: its entry stands for its inode while it lives.
+  identity = {0, reinterpret_cast<std::uintptr_t>(&files_.at(descriptors_.at(fd).name))};
+  return {};
 }
 
 SysResult MemoryFileSystem::read(int fd, std::span<char> into) {

@@ -1,5 +1,6 @@
 // A file system held in memory, for tests and benchmarks: one directory of files, each a string
-// of bytes, behind the same interface as the host's.
+// of bytes, behind the same interface as the host's. It is the current directory: a file is
+// named by its name alone or by the directory's path and its name.
 //
 // Reads can be cut into pieces of a chosen size, so that every rule of a reader is met across
 // refills; they may be allowed from a helper thread, so that the disk layer reads ahead (and writes
@@ -53,6 +54,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   platform::SysResult find_ignoring_case(const std::string& dir, const std::string& name,
                                          std::string& found) override;
   platform::SysResult kind(int fd, platform::FileKind& kind) override;
+  platform::SysResult identity(int fd, platform::FileIdentity& identity) override;
   platform::SysResult read(int fd, std::span<char> into) override;
   platform::SysResult write(int fd, std::span<const char> from) override;
   platform::SysResult seek_to_end(int fd) override;
