@@ -318,6 +318,83 @@ TEST(HostFaults, ClosedStandardDescriptorsNeverBecomeAFile) {
   }
 }
 
+// What is at `path` in the directory: a file's bytes, a link's target, a directory, or nothing.
+std::string what_is(const ScratchDir& dir, const std::string& path) {
+  struct stat st;
+  if (::lstat(dir.file(path).c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) return "link to " + std::filesystem::read_symlink(dir.file(path)).string();
+  if (S_ISREG(st.st_mode)) return "file: " + dir.read(path);
+  return S_ISDIR(st.st_mode) ? "directory" : "special file";
+}
+
+// An output name that leads to a file the run must not write: the listing itself, under any name
+// or link, or a place where a link to no file points. Refused before anything is cut, written or
+// made. A link to another file that exists is followed, and that file replaced in place.
+TEST(HostFaults, AnOutputThatIsTheListingOrALinkToNoFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchDir&)> set_up;
+    int status;
+    std::string err;
+    std::map<std::string, std::string> after;  // path: what is there after the run
+  };
+  // Records with continuation lines, so that its conversion differs from it.
+  const std::string listing = generated_listing(300'000, 29);
+  ASSERT_NE(model_conversion(listing), listing);
+  const std::string file_is_listing = "file: " + listing;
+  const Case cases[] = {
+      {"a link to the listing",
+       [](const ScratchDir& d) { ASSERT_EQ(::symlink("DIR1", d.file("DIR1.TXT").c_str()), 0); },
+       1, failure_line(1, "File already open", 55),
+       {{"DIR1", file_is_listing}, {"DIR1.TXT", "link to DIR1"}}},
+      {"a link to the listing by its whole path",
+       [](const ScratchDir& d) {
+         ASSERT_EQ(::symlink(d.file("DIR1").c_str(), d.file("DIR1.TXT").c_str()), 0);
+       },
+       1, failure_line(1, "File already open", 55), {{"DIR1", file_is_listing}}},
+      {"another name of the listing",
+       [](const ScratchDir& d) { ASSERT_EQ(::link(d.file("DIR1").c_str(), d.file("DIR1.TXT").c_str()), 0); },
+       1, failure_line(1, "File already open", 55),
+       {{"DIR1", file_is_listing}, {"DIR1.TXT", file_is_listing}}},
+      {"a link to the listing, found without regard to case",
+       [](const ScratchDir& d) { ASSERT_EQ(::symlink("DIR1", d.file("dir1.txt").c_str()), 0); },
+       1, failure_line(1, "File already open", 55),
+       {{"DIR1", file_is_listing}, {"dir1.txt", "link to DIR1"}, {"DIR1.TXT", "nothing"}}},
+      {"a link to no file",
+       [](const ScratchDir& d) {
+         std::filesystem::create_directory(d.file("elsewhere"));
+         ASSERT_EQ(::symlink("elsewhere/victim", d.file("DIR1.TXT").c_str()), 0);
+       },
+       1, failure_line(1, "Path/File access error", 75, ": DIR1.TXT: File exists"),
+       {{"DIR1", file_is_listing},
+        {"DIR1.TXT", "link to elsewhere/victim"},
+        {"elsewhere/victim", "nothing"}}},
+      {"a link to a file elsewhere",
+       [](const ScratchDir& d) {
+         std::filesystem::create_directory(d.file("elsewhere"));
+         d.write("elsewhere/target", std::string(100000, 'o'));
+         ASSERT_EQ(::symlink("elsewhere/target", d.file("DIR1.TXT").c_str()), 0);
+       },
+       0, "",
+       {{"DIR1", file_is_listing},
+        {"DIR1.TXT", "link to elsewhere/target"},
+        {"elsewhere/target", "file: " + model_conversion(listing)}}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write("DIR1", listing);
+    c.set_up(dir);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.signal, 0) << c.what;
+    EXPECT_EQ(r.exit_status, c.status) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    for (const auto& [path, what] : c.after) {
+      EXPECT_TRUE(what_is(dir, path) == what) << c.what << ": " << path << " is "
+                                              << what_is(dir, path).substr(0, 40);
+    }
+  }
+}
+
 TEST(HostFaults, DeviceAsOutputIsWrittenNeverCut) {
   ScratchDir dir;
   dir.write("DIR1", kListing);

@@ -79,6 +79,11 @@ void MemoryFileSystem::count_writes_only() {
   count_only_ = true;
 }
 
+void MemoryFileSystem::take_at_most(std::size_t bytes) {
+  const std::lock_guard lock(mutex_);
+  room_ = bytes;
+}
+
 int MemoryFileSystem::reads() const {
   const std::lock_guard lock(mutex_);
   return reads_;
@@ -182,6 +187,8 @@ SysResult MemoryFileSystem::write(int fd, std::span<const char> from) {
   const std::lock_guard lock(mutex_);
   const auto d = descriptors_.find(fd);
   if (d == descriptors_.end() || !d->second.for_writing) return SysResult::failed(EBADF);
+  from = from.first(std::min(from.size(), room_));
+  room_ -= from.size();
   bytes_written_ += from.size();
   write_sizes_.push_back(from.size());
   if (!count_only_) {

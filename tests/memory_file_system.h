@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +43,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   void fail_read(int nth, int error);
   // Written bytes are counted and dropped; files keep what they held.
   void count_writes_only();
+  // The disk takes this many more written bytes in all: a write past them stores what fits and
+  // says so by its count, and once none fit a write stores nothing and gives no errno (a device
+  // that takes no more without saying why).
+  void take_at_most(std::size_t bytes);
 
   int reads() const;
   std::size_t bytes_written() const;
@@ -92,6 +97,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   int failing_read_ = 0;
   int failing_error_ = 0;
   bool count_only_ = false;
+  std::size_t room_ = SIZE_MAX;
   int reads_ = 0;
   std::size_t bytes_written_ = 0;
   std::vector<std::size_t> write_sizes_;
