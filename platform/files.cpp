@@ -74,7 +74,7 @@ class PosixFileSystem final : public FileSystem {
     HostWait wait;
     int fd;
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     } while (fd < 0 && errno == EINTR);
     return result_of(fd);
   }
@@ -113,6 +113,14 @@ class PosixFileSystem final : public FileSystem {
            : S_ISDIR(st.st_mode) ? FileKind::directory
                                  : FileKind::other;
     return {kind == FileKind::regular ? static_cast<std::int64_t>(st.st_size) : 0, 0};
+  }
+
+  SysResult identity(int fd, FileIdentity& identity) override {
+    HostWait wait;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return SysResult::failed(errno);
+    identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return {};
   }
 
   SysResult read(int fd, std::span<char> into) override {
@@ -156,7 +164,18 @@ class PosixFileSystem final : public FileSystem {
 
 bool is_short_write_error(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 
+// strerror_r gives its text either way: the GNU one as a pointer, the POSIX one in the buffer.
+[[maybe_unused]] const char* reason_given(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* reason_given(int, const char* buffer) { return buffer; }
+
 }  // namespace
+
+std::string_view host_reason(int error) {
+  // Not strerror: its text for an unknown errno may be made in memory of the host's.
+  static char buffer[128];
+  buffer[0] = '\0';
+  return reason_given(::strerror_r(error, buffer, sizeof buffer), buffer);
+}
 
 FileSystem& host_file_system() {
   static PosixFileSystem fs;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/block.h"
 
@@ -24,6 +25,19 @@ struct SysResult {
 
 enum class FileKind { regular, directory, other };
 
+// What makes a file the same file whatever name it was opened under: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The host's text for an errno, such as "Permission denied"; kept in storage of its own, valid
+// until the next call, so that a failure can still be told when memory has run out.
+std::string_view host_reason(int error);
+
+// Paths may be relative to the current directory (as the channels give them, so that a directory
+// deeper than the host's longest path works) or absolute.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -31,7 +45,9 @@ class FileSystem {
   virtual SysResult current_directory(std::string& path) = 0;
   // Opens an existing file for reading (write_access false) or writing.
   virtual SysResult open(const std::string& path, bool write_access) = 0;
-  // Creates a file that does not exist yet (mode 0666 less the umask), open for writing.
+  // Creates a file that does not exist yet (mode 0666 less the umask), open for writing. EEXIST
+  // when the name is taken, by a link to no file too: a new file is made only under its own name
+  // in its own directory, never where a link points.
   virtual SysResult create(const std::string& path) = 0;
   // In directory `dir`, the entry whose name equals `name` without regard to ASCII case.
   // ENOENT when there is none, or the directory's own error.
@@ -42,6 +58,8 @@ class FileSystem {
   virtual SysResult look_up(const std::string& path) = 0;
   // The kind of an open file; its value is the file's length in bytes (0 for other kinds).
   virtual SysResult kind(int fd, FileKind& kind) = 0;
+  // The identity of an open file.
+  virtual SysResult identity(int fd, FileIdentity& identity) = 0;
   virtual SysResult read(int fd, std::span<char> into) = 0;
   virtual SysResult write(int fd, std::span<const char> from) = 0;
   virtual SysResult seek_to_end(int fd) = 0;

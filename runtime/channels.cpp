@@ -1,6 +1,7 @@
 #include "runtime/channels.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <span>
@@ -119,6 +120,15 @@ std::string Channels::full_name(int number) const {
   return is_open(number) ? slot(number)->full_name : std::string();
 }
 
+bool Channels::input_mixes_line_ends() const {
+  for (const auto& ch : open_) {
+    if (ch && !ch->output && ch->rules == &rules::kListing && ch->line_end_mix.mixed()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Channels::open(std::string_view name, int number, int record_length, std::uint16_t mode_word,
                     std::source_location where) {
   enter_operation(where);
@@ -148,49 +158,76 @@ void Channels::open_channel(std::string_view name, int number, int record_length
       if (ch && ch->full_name == full) raise_error(err::kFileAlreadyOpen);
     }
   }
-  std::unique_ptr<Channel> ch = make_channel(open_file(resolved, output), output, buffer_size);
+  std::string host_name;
+  const int fd = open_file(resolved, output, host_name);
+  std::unique_ptr<Channel> ch = make_channel(fd, output, buffer_size, std::move(host_name));
   ch->number = number;
   ch->full_name = std::move(full);
   slot(number) = std::move(ch);
 }
 
-int Channels::open_file(const ResolvedName& resolved, bool output) {
+int Channels::open_file(const ResolvedName& resolved, bool output, std::string& host_name) {
   using host_errors::classify;
   using host_errors::Failure;
   bool directory_missing = false;
-  SysResult r = open_existing(resolved, output, fs_, directory_missing);
+  SysResult r = open_existing(resolved, output, fs_, host_name, directory_missing);
   if (r.ok()) return static_cast<int>(r.value);
   Failure f = classify(r.error);
   if (f == Failure::file_not_found && directory_missing) f = Failure::path_not_found;
-  if (!output || f != Failure::file_not_found) raise_error(host_errors::open_error(f, output));
-  // A new output file: created, closed at once, and opened again for writing.
-  const std::string full = resolved.full();
-  const SysResult created = fs_.create(full);
-  if (!created.ok()) raise_error(host_errors::create_error(classify(created.error)));
+  if (!output || f != Failure::file_not_found) {
+    raise_error(host_errors::open_error(f, output), host_name, r.error);
+  }
+  // A new output file: created where its name is, closed at once, and opened again for writing.
+  host_name = resolved.host_path();
+  const SysResult created = fs_.create(host_name);
+  if (!created.ok()) {
+    raise_error(host_errors::create_error(classify(created.error)), host_name, created.error);
+  }
   fs_.close(static_cast<int>(created.value));
-  r = fs_.open(full, true);
+  r = fs_.open(host_name, true);
   if (!r.ok()) {
     const Failure again = classify(r.error);
     raise_error(again == Failure::access_denied ? host_errors::open_error(again, true)
-                                                : host_errors::create_error(again));
+                                                : host_errors::create_error(again),
+                host_name, r.error);
   }
   return static_cast<int>(r.value);
 }
 
 std::unique_ptr<Channels::Channel> Channels::make_channel(int fd, bool output,
-                                                          std::size_t buffer_size) {
+                                                          std::size_t buffer_size,
+                                                          std::string host_name) {
   DescriptorGuard guard(fs_, fd);
   auto ch = std::make_unique<Channel>();
+  ch->host_name = std::move(host_name);
   // An input file's least block holds what its rules are told from.
   const std::size_t unit = output ? buffer_size : rules::kDecisionWindow;
   DiskFile& file = ch->file.emplace(fs_, fd, FileKind::other, output, unit, &kBlockIndexing);
   guard.release();  // the disk file owns the descriptor from here on
   string_space().take_block(buffer_size + kChannelRecordSize);
+  // The file is closed as the record goes.
+  auto refuse = [&](ErrorCode code, int host_error) {
+    string_space().give_back_block(buffer_size + kChannelRecordSize);
+    raise_error(code, ch->host_name, host_error);
+  };
   FileKind kind = FileKind::other;
   const SysResult k = fs_.kind(fd, kind);
-  if (!k.ok() || kind == FileKind::directory) {
-    string_space().give_back_block(buffer_size + kChannelRecordSize);
-    raise_error(k.ok() ? err::kPathFileAccessError : host_errors::transfer_error(k.error));
+  if (!k.ok()) refuse(host_errors::transfer_error(k.error), k.error);
+  // A directory opens for reading, but holds no lines.
+  if (kind == FileKind::directory) refuse(err::kPathFileAccessError, EISDIR);
+  platform::FileIdentity identity;
+  const SysResult id = fs_.identity(fd, identity);
+  if (!id.ok()) refuse(host_errors::transfer_error(id.error), id.error);
+  ch->identity = identity;
+  // An output that is the file of another channel (the listing itself, through a link or under
+  // a name of its own) would be cut or written over while that channel reads or writes it.
+  if (output) {
+    for (const auto& other : open_) {
+      if (other && other->identity == ch->identity) {
+        string_space().give_back_block(buffer_size + kChannelRecordSize);
+        raise_error(err::kFileAlreadyOpen);
+      }
+    }
   }
   file.set_kind(kind);
   // The cut of the old contents goes with the first write-out; devices and pipes are written,
@@ -223,12 +260,20 @@ std::span<const char> Channels::input_window(Channel& ch) {
   if (!w.empty()) return w;
   ch.lender.recall();
   const SysResult r = file.refill();
-  if (!r.ok()) raise_error(host_errors::transfer_error(r.error));
+  if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
   if (r.value == 0) {
     ch.at_end = true;
     return {};
   }
+  look_at_line_ends(ch, 0);
   return file.available();
+}
+
+void Channels::look_at_line_ends(Channel& ch, std::size_t from) {
+  if (ch.line_end_mix.looking()) {
+    const DiskFile& file = *ch.file;
+    ch.line_end_mix.look(file.block() + from, file.filled() - from);
+  }
 }
 
 // The common line (line_scan::common_line_at): found through the block's index and lent without
@@ -343,8 +388,10 @@ void Channels::tell_rules(Channel& ch) {
       ch.rules = verdict == rules::Verdict::unix_listing ? &rules::kUnixListing : &rules::kListing;
       return;
     }
+    const std::size_t before = file.filled();
     const SysResult r = file.read_more();
-    if (!r.ok()) raise_error(host_errors::transfer_error(r.error));
+    if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
+    look_at_line_ends(ch, before);
     all = r.value == 0;
   }
 }
@@ -507,10 +554,10 @@ void Channels::raise_write_failure(Channel& ch, const DiskFile::WriteResult& r) 
     case DiskFile::WriteOutcome::stored:
       return;
     case DiskFile::WriteOutcome::short_write:
-      disk_full(ch);
+      disk_full(ch, r.error);
     case DiskFile::WriteOutcome::refused:
       ch.file->discard_gathered();
-      raise_error(host_errors::transfer_error(r.error));
+      raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
   }
 }
 
@@ -522,10 +569,12 @@ void Channels::settle_writes() {
   }
 }
 
-void Channels::disk_full(Channel& ch) {
+void Channels::disk_full(Channel& ch, int host_error) {
+  FileFailure failure;
+  failure.name.append(ch.host_name);
   ch.file->close();
   release(ch.number);
-  raise_error(err::kDiskFull);
+  raise_error(err::kDiskFull, failure.name.view(), host_error);
 }
 
 void Channels::release(int number) {
@@ -545,27 +594,37 @@ void Channels::close(int number, std::source_location where) {
 void Channels::close_channel(int number) {
   Channel& ch = *slot(number);
   ErrorCode failure = err::kNone;
+  FileFailure failed_on;  // outlives the record
+  auto fail_on_this_file = [&](ErrorCode code, int host_error) {
+    failure = code;
+    failed_on.name.append(ch.host_name);
+    failed_on.error = host_error;
+  };
   if (ch.output) {
     try {
       write_out(ch, true);
       // A disk file's position goes to its end; a device or a pipe has none to move.
       if (ch.file->kind() == FileKind::regular) {
         const SysResult s = ch.file->seek_to_end();
-        if (!s.ok()) failure = host_errors::transfer_error(s.error);
+        if (!s.ok()) fail_on_this_file(host_errors::transfer_error(s.error), s.error);
       }
     } catch (const RuntimeError& e) {
       if (!is_open(number)) throw;  // "Disk full" has released the channel already
       failure = e.code;
+      failed_on = raised_file_failure();
     }
   }
   const SysResult c = ch.file->close();
   if (failure == err::kNone && !c.ok()) {
     // A close that finds the disk full has not stored all that was written before it.
-    failure = ch.output && host_errors::classify(c.error) == host_errors::Failure::short_write ? err::kDiskFull
-                                                                     : host_errors::transfer_error(c.error);
+    fail_on_this_file(
+        ch.output && host_errors::classify(c.error) == host_errors::Failure::short_write
+            ? err::kDiskFull
+            : host_errors::transfer_error(c.error),
+        c.error);
   }
   release(number);
-  if (failure != err::kNone) raise_error(failure);
+  if (failure != err::kNone) raise_error(failure, failed_on.name.view(), failed_on.error);
 }
 
 void Channels::close_all() {

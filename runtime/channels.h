@@ -69,6 +69,9 @@ class Channels {
   bool is_open(int number) const;
   // The resolved full name the channel was opened under.
   std::string full_name(int number) const;
+  // Whether an open input channel read by the old rules mixes its line ends among its first bytes
+  // (line_scan::LineEndMix): a failure of its conversion may come of that.
+  bool input_mixes_line_ends() const;
 
   // Name resolution as open does it (raises 64 or 68).
   ResolvedName resolve(std::string_view name) { return resolve_name(name, fs_); }
@@ -93,6 +96,10 @@ class Channels {
     bool output = false;
     std::optional<platform::DiskFile> file;  // in the record itself: one step less on every read
     std::string full_name;
+    // The file as the host knows it, for the failures of its calls: "dir1" when that was found.
+    std::string host_name;
+    std::optional<platform::FileIdentity> identity;  // once the host has told it
+    line_scan::LineEndMix line_end_mix;  // input: its first bytes as they were read
     bool at_end = false;       // input: end of data met; never read again
     // Input: the rules its lines are read by, told from its first bytes before the first line.
     const line_scan::LineRules* rules = &line_scan::kUndecided;
@@ -104,10 +111,13 @@ class Channels {
   };
 
   void open_channel(std::string_view name, int number, int record_length, std::uint16_t mode_word);
-  // The descriptor of the file named, opened (or created) as a channel of this direction opens it.
-  int open_file(const ResolvedName& resolved, bool output);
-  // The new channel's record and disk file for `fd` (closed here if they cannot be had).
-  std::unique_ptr<Channel> make_channel(int fd, bool output, std::size_t buffer_size);
+  // The descriptor of the file named, opened (or created) as a channel of this direction opens it,
+  // and in `host_name` the file as the host knows it.
+  int open_file(const ResolvedName& resolved, bool output, std::string& host_name);
+  // The new channel's record and disk file for `fd` (closed here if they cannot be had). An
+  // output must not be a file open on another channel, under any name.
+  std::unique_ptr<Channel> make_channel(int fd, bool output, std::size_t buffer_size,
+                                        std::string host_name);
 
   std::span<const char> input_window(Channel& ch);
   // end_of_file once the quick look has not settled it.
@@ -125,12 +135,16 @@ class Channels {
   class LineByBytes;
   void read_line_by_bytes(Channel& ch, StringValue& dest);
   void tell_rules(Channel& ch);
+  // The bytes just read into an input channel's block, from `from` on: looked at for the mix of
+  // their line ends while they are among the first.
+  static void look_at_line_ends(Channel& ch, std::size_t from);
   void release(int number);
   void close_channel(int number);
   void write_out(Channel& ch, bool closing);
   void raise_write_failure(Channel& ch, const platform::DiskFile::WriteResult& r);
   void settle_writes();
-  [[noreturn]] void disk_full(Channel& ch);
+  // Disk full: the channel released, then the error raised for its file and the host's errno.
+  [[noreturn]] void disk_full(Channel& ch, int host_error);
 
   platform::FileSystem& fs_;
   std::array<std::unique_ptr<Channel>, kMaxChannel + 1> open_{};

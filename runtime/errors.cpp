@@ -88,17 +88,34 @@ Place Place::of(const std::source_location& where) {
 
 Place current_operation_place() { return Place::of(detail::g_operation_where); }
 
-void raise_error(ErrorCode code) {
+namespace {
+
+FileFailure g_raised_file;
+
+[[noreturn]] void raise_for(ErrorCode code, std::string_view file, int host_error) {
   static bool before_raising = false;
   if (detail::g_before_raising != nullptr && !before_raising) {
     before_raising = true;
     struct Done {
       ~Done() { before_raising = false; }
     } done;
-    detail::g_before_raising();
+    detail::g_before_raising();  // an error raised there carries its own file
   }
+  g_raised_file = {};
+  g_raised_file.name.append(file);
+  g_raised_file.error = file.empty() ? 0 : host_error;
   throw RuntimeError{code, current_operation_place()};
 }
+
+}  // namespace
+
+void raise_error(ErrorCode code) { raise_for(code, {}, 0); }
+
+void raise_error(ErrorCode code, std::string_view file, int host_error) {
+  raise_for(code, file, host_error);
+}
+
+const FileFailure& raised_file_failure() { return g_raised_file; }
 
 ReportText untrapped_report(ErrorCode code, Place place, std::uint16_t line) {
   ReportText out("\r\n");

@@ -103,6 +103,23 @@ Place current_operation_place();
 // Sets the current error number and unwinds; never returns.
 [[noreturn]] void raise_error(ErrorCode code);
 
+// The host call on a file that an error was raised for: the file's name as the host knows it
+// (within its directory, as found: "dir1.txt" when that is the entry) and the errno the host gave,
+// 0 when it gave none (a write that stored less than asked without one). Empty for an error that
+// came from no such call. Kept in storage of its own, so that it outlives the channel.
+inline constexpr std::size_t kMaxFailingName = 256;
+struct FileFailure {
+  FixedText<kMaxFailingName> name;
+  int error = 0;
+  bool empty() const { return name.empty(); }
+};
+
+// raise_error() for an error that the host call on `file` gave with errno `host_error`.
+[[noreturn]] void raise_error(ErrorCode code, std::string_view file, int host_error);
+
+// The file failure of the error raised last: the one unwinding, or just taken.
+const FileFailure& raised_file_failure();
+
 // The bytes of the report of an error that no trap takes: CR LF, the text and, for a running
 // program's errors, the line and the failing place, then CR LF. Made without the host's memory.
 using ReportText = FixedText<128>;

@@ -106,12 +106,14 @@ ResolvedName resolve_name(std::string_view name, platform::FileSystem& fs) {
 
   std::vector<std::string> parts;
   std::size_t base_parts = 0;
-  if (rest.empty() || (rest[0] != '\\' && rest[0] != '/')) {
+  const bool relative = rest.empty() || (rest[0] != '\\' && rest[0] != '/');
+  if (relative) {
     std::string cwd;
     if (!fs.current_directory(cwd).ok()) raise_error(err::kDeviceUnavailable);
     split_host_path(cwd, parts);
     base_parts = parts.size();
   }
+  const std::size_t cwd_parts = base_parts;
 
   for (const char byte : rest) {
     const auto c = static_cast<unsigned char>(byte);
@@ -138,24 +140,49 @@ ResolvedName resolve_name(std::string_view name, platform::FileSystem& fs) {
     resolved.directory += p;
   }
   if (resolved.directory.empty()) resolved.directory.push_back('/');
+  if (relative) {
+    // Up from the current directory as far as ".." went, then down the name's own parts.
+    std::string host;
+    for (std::size_t k = base_parts; k < cwd_parts; ++k) host += host.empty() ? ".." : "/..";
+    for (std::size_t k = base_parts; k < parts.size(); ++k) {
+      if (!host.empty()) host += '/';
+      host += parts[k];
+    }
+    resolved.host_directory = host.empty() ? "." : host;
+  } else {
+    resolved.host_directory = resolved.directory;
+  }
   return resolved;
 }
 
+std::string ResolvedName::host_path(const std::string& leaf_found) const {
+  if (host_directory == ".") return leaf_found;
+  std::string path = host_directory;
+  if (path != "/") path += '/';
+  path += leaf_found;
+  return path;
+}
+
 platform::SysResult open_existing(const ResolvedName& name, bool write_access,
-                                  platform::FileSystem& fs, bool& directory_missing) {
+                                  platform::FileSystem& fs, std::string& opened,
+                                  bool& directory_missing) {
   using host_errors::classify;
   using host_errors::hardware_error;
   directory_missing = false;
-  platform::SysResult r = fs.open(name.full(), write_access);
+  opened = name.host_path();
+  platform::SysResult r = fs.open(opened, write_access);
   if (r.ok() || r.error != ENOENT) return r;
   std::string found;
   // A directory that cannot be listed has no other entry to offer, but a failing disk fails.
-  const platform::SysResult look = fs.find_ignoring_case(name.directory, name.leaf, found);
-  if (ErrorCode hw = hardware_error(classify(look.error))) raise_error(hw);
-  if (look.ok()) return fs.open(ResolvedName{name.directory, found}.full(), write_access);
+  const platform::SysResult look = fs.find_ignoring_case(name.host_directory, name.leaf, found);
+  if (ErrorCode hw = hardware_error(classify(look.error))) raise_error(hw, opened, look.error);
+  if (look.ok()) {
+    opened = name.host_path(found);
+    return fs.open(opened, write_access);
+  }
   if (look.error == ENOENT || look.error == ENOTDIR) {
-    const platform::SysResult dir = fs.find_ignoring_case(name.directory, ".", found);
-    if (ErrorCode hw = hardware_error(classify(dir.error))) raise_error(hw);
+    const platform::SysResult dir = fs.find_ignoring_case(name.host_directory, ".", found);
+    if (ErrorCode hw = hardware_error(classify(dir.error))) raise_error(hw, opened, dir.error);
     directory_missing = !dir.ok();
   }
   return r;

@@ -35,6 +35,8 @@ Failure classify(int e) {
     case ENAMETOOLONG:
     case ELOOP:
       return Failure::bad_name;
+    case EEXIST:
+      return Failure::name_taken;
     default:
       return Failure::other;
   }
@@ -82,13 +84,15 @@ ErrorCode open_error(Failure f, bool output) {
 }
 
 // The host's directories never report "directory full" as access denied, so access denied at
-// create is a plain access error.
+// create is a plain access error. A new file is made only where its name is free: a name taken
+// (by a link to no file, above all) refuses access to it, as a file there would.
 ErrorCode create_error(Failure f) {
   if (ErrorCode hw = hardware_error(f)) return hw;
   switch (f) {
     case Failure::file_not_found:
       return err::kFileNotFound;
     case Failure::access_denied:
+    case Failure::name_taken:
       return err::kPathFileAccessError;
     case Failure::sharing_violation:
       return err::kPermissionDenied;

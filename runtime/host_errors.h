@@ -17,6 +17,7 @@ enum class Failure {
   device_io,
   bad_name,
   short_write,
+  name_taken,  // as "other", but at a create: the name is a link to no file, or was just made
   other,
 };
 

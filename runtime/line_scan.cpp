@@ -1,6 +1,7 @@
 #include "runtime/line_scan.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -103,6 +104,31 @@ Verdict RulesTeller::look(const char* first, std::size_t n, bool all) {
   }
   if (window < kDecisionWindow && !all) return Verdict::undecided;
   return line_feed_ ? Verdict::unix_listing : Verdict::listing;
+}
+
+void LineEndMix::look(const char* next, std::size_t n) {
+  if (done_) return;
+  std::size_t m = std::min(n, kDecisionWindow - seen_);
+  if (m == 0) return;
+  if (const void* data_end = std::memchr(next, kEndOfData, m)) {
+    done_ = true;  // the window ends before the data's first 1Ah
+    m = static_cast<std::size_t>(static_cast<const char*>(data_end) - next);
+  }
+  const char* p = next;
+  const char* const limit = next + m;
+  while (p < limit) {
+    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(limit - p));
+    if (found == nullptr) break;
+    const char* const lf = static_cast<const char*>(found);
+    if (!(lf == next ? after_cr_ : lf[-1] == '\r')) {
+      mixed_ = done_ = true;
+      return;
+    }
+    p = lf + 1;
+  }
+  if (m > 0) after_cr_ = limit[-1] == '\r';
+  seen_ += m;
+  if (seen_ == kDecisionWindow) done_ = true;
 }
 
 }  // namespace velnorak::line_scan

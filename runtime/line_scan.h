@@ -136,6 +136,25 @@ inline Verdict decide_rules(const char* first, std::size_t n, bool all) {
   return RulesTeller().look(first, n, all);
 }
 
+// Whether a listing mixes its line ends: the same window holds a LF whose byte before is not a
+// CR. Read by the old rules, such a listing runs its lines together at those LFs, which a failure
+// of its conversion then owes the user a word on. Told from the bytes as they come in; what has
+// not come yet counts as holding none.
+class LineEndMix {
+ public:
+  // The next n bytes of the data, after those of the looks before.
+  void look(const char* next, std::size_t n);
+  // Whether bytes of the window are still to come.
+  bool looking() const { return !done_; }
+  bool mixed() const { return mixed_; }
+
+ private:
+  std::size_t seen_ = 0;
+  bool after_cr_ = false;  // the last byte seen was a CR
+  bool mixed_ = false;
+  bool done_ = false;
+};
+
 // The index of an input block: a bit for every byte below 20h, and one for the byte just past
 // the block's n bytes, so that a look for the next marked byte always ends. Made by the thread
 // that read the block, so that the reader of a line finds it made.

@@ -21,41 +21,75 @@ struct ProgramExit {
   int status;
 };
 
+// An error that may end the run, with what its line on standard error says besides its number:
+// the file whose host call raised it, and whether the listing in hand mixed its line ends.
+struct EndingError {
+  ErrorCode code = err::kNone;
+  FileFailure file;
+  bool mixed_line_ends = false;
+};
+
+// The longest directory a run can be started in, its control bytes each written as four.
+inline constexpr std::size_t kMaxShownPlace = 4 * 4096;
+
 struct ErrorState {
   ErrorCode current = err::kNone;
   Place location;
   std::uint16_t line = 0;  // statements carry no line numbers
   Routine trap = nullptr;
   bool in_trap = false;
-  ErrorCode trapped = err::kNone;          // what the trap routine was entered for
-  ErrorCode first_untrapped = err::kNone;  // the first error reported as untrapped
-  FixedText<200> work_in_hand;
-  bool console_input = false;  // standard input and output were the console at start-up
-  std::string_view place;      // the directory a run among several names first in its line
+  EndingError trapped;          // what the trap routine was entered for
+  EndingError first_untrapped;  // the first error reported as untrapped
+  FixedText<200> work_in_hand;  // its names escaped
+  bool console_input = false;   // standard input and output were the console at start-up
+  // The directory a run among several names first in its line, escaped.
+  FixedText<kMaxShownPlace> place;
 };
 
 ErrorState g_state;
 
+// The error just raised as its line tells it. Listings read by the old rules that hold LF line
+// ends run their lines together, which ends in "Input past end of file" or "Out of string
+// space": the line says so.
+EndingError ending_error(ErrorCode code) {
+  EndingError e{code, raised_file_failure(), false};
+  if (code == err::kInputPastEndOfFile || code == err::kOutOfStringSpace) {
+    e.mixed_line_ends = channels().input_mixes_line_ends();
+  }
+  return e;
+}
+
 // Every line on standard error begins with the program's name and the run's place, if any.
 std::string_view place_separator() { return g_state.place.empty() ? "" : ": "; }
 
-void write_failure_line(std::string_view work, ErrorCode code) {
+void write_failure_line(std::string_view work, const EndingError& e) {
   FixedText<10> number;
-  number.append_number(code);
-  platform::write_pieces(STDERR_FILENO,
-                         {"velnorak: ", g_state.place, place_separator(), work,
-                          work.empty() ? "" : ": ", error_text(code), " (error ", number.view(), ")\n"});
+  number.append_number(e.code);
+  // ": DIR1.TXT: Permission denied", or the file alone when the host gave no reason.
+  FixedText<4 * kMaxFailingName + 160> file;
+  if (!e.file.empty()) {
+    file.append(": ").append_escaped(e.file.name.view());
+    if (e.file.error != 0) file.append(": ").append_escaped(platform::host_reason(e.file.error));
+  }
+  platform::write_pieces(
+      STDERR_FILENO,
+      {"velnorak: ", g_state.place.view(), place_separator(), work, work.empty() ? "" : ": ",
+       error_text(e.code), " (error ", number.view(), ")", file.view(),
+       e.mixed_line_ends ? "; the listing mixes CR LF and LF line ends" : "", "\n"});
 }
 
 void write_note_line(std::string_view note) {
-  platform::write_pieces(STDERR_FILENO, {"velnorak: ", g_state.place, place_separator(), note, "\n"});
+  platform::write_pieces(STDERR_FILENO,
+                         {"velnorak: ", g_state.place.view(), place_separator(), note, "\n"});
 }
 
-void report_untrapped(const RuntimeError& e) {
+void report_untrapped(const RuntimeError& e, const EndingError& ending) {
   g_state.current = e.code;
-  if (g_state.first_untrapped == err::kNone) g_state.first_untrapped = e.code;
+  if (g_state.first_untrapped.code == err::kNone) g_state.first_untrapped = ending;
   console().teletype(untrapped_report(e.code, e.place, g_state.line).view());
 }
+
+void report_untrapped(const RuntimeError& e) { report_untrapped(e, ending_error(e.code)); }
 
 // Runs `work`, with memory that the host refused anywhere in it raised as "Out of memory" at the
 // statement under way, as every refusal that an operation meets is.
@@ -82,11 +116,12 @@ int last_steps(int exit_status, std::string_view note = {}) {
   }
   console().give_back();
   int status = exit_status;
-  if (g_state.first_untrapped != err::kNone) status = 1;
-  if (!note.empty() && g_state.first_untrapped == err::kNone) {
+  const bool untrapped = g_state.first_untrapped.code != err::kNone;
+  if (untrapped) status = 1;
+  if (!note.empty() && !untrapped) {
     write_note_line(note);
   } else if (status != 0) {
-    const bool trap_failed = exit_status != 0 && note.empty() && g_state.trapped != err::kNone;
+    const bool trap_failed = exit_status != 0 && note.empty() && g_state.trapped.code != err::kNone;
     write_failure_line(g_state.work_in_hand.view(),
                        trap_failed ? g_state.trapped : g_state.first_untrapped);
   }
@@ -118,7 +153,7 @@ void take_error(const RuntimeError& e) {
   if (is_trappable(e.code) && g_state.trap != nullptr && !g_state.in_trap) {
     g_state.location = e.place;
     g_state.in_trap = true;
-    g_state.trapped = e.code;
+    g_state.trapped = ending_error(e.code);
     try {
       with_memory_errors(g_state.trap);
     } catch (const RuntimeError& again) {
@@ -146,16 +181,20 @@ void start_up() {
 
 void arm_trap(Routine trap_routine) {
   if (trap_routine == nullptr && g_state.in_trap) {
-    end_untrapped(RuntimeError{g_state.current, g_state.location});
+    // The error in hand, raised again: as it was taken.
+    report_untrapped(RuntimeError{g_state.current, g_state.location}, g_state.trapped);
+    finish(1);
   }
   g_state.trap = trap_routine;
 }
 
 ErrorCode error_number() { return g_state.current; }
 
+const FileFailure& failing_file() { return g_state.trapped.file; }
+
 void set_work_in_hand(std::initializer_list<std::string_view> pieces) {
   g_state.work_in_hand = {};
-  for (std::string_view piece : pieces) g_state.work_in_hand.append(piece);
+  for (std::string_view piece : pieces) g_state.work_in_hand.append_escaped(piece);
 }
 
 void end_program(int exit_status, std::source_location where) {
@@ -172,7 +211,7 @@ void end_program_noting(int exit_status, std::string_view note, std::source_loca
 
 int run_program(Routine entry, platform::FileSystem& fs, std::string_view place) {
   g_state = ErrorState{};
-  g_state.place = place;
+  g_state.place.append_escaped(place);
   platform::start_host_services();
   // Errors are raised as exceptions, which a host this short of memory may not let be thrown,
   // and string operations take their storage from the store alone: without either, the run ends
@@ -182,7 +221,8 @@ int run_program(Routine entry, platform::FileSystem& fs, std::string_view place)
   ProgramConsole program_console;  // a fresh grid for every run, its route decided now
   if (!memory_for_errors || !memory_for_strings) {
     start_up();
-    report_untrapped(RuntimeError{err::kOutOfMemory, current_operation_place()});
+    report_untrapped(RuntimeError{err::kOutOfMemory, current_operation_place()},
+                     EndingError{err::kOutOfMemory, {}, false});
     return last_steps(1);
   }
   ProgramChannels program_channels(fs);

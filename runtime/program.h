@@ -22,8 +22,14 @@ void arm_trap(Routine trap_routine);
 // The current error number: the error that the trap routine is handling, 0 when none.
 ErrorCode error_number();
 
+// The host call on a file that raised the error the trap routine was entered for: that file's
+// name as the host knows it and the host's errno (empty when the error came from elsewhere). For
+// a trap routine that tells the failure in its own words.
+const FileFailure& failing_file();
+
 // What a failure report on standard error names as the work in hand, such as
-// "converting DIR3. into DIR3.TXT", given in pieces; kept without asking the host for memory.
+// "converting DIR3. into DIR3.TXT", given in pieces; kept without asking the host for memory,
+// the control bytes of its names escaped.
 void set_work_in_hand(std::initializer_list<std::string_view> pieces);
 
 // Ends the program: closes every channel, gives the console back and leaves run_program() with

@@ -1,8 +1,12 @@
 // End to end: the built program converting listings in a scratch directory.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,7 +67,7 @@ TEST(Batch, ADir1ThatCannotBeOpenedIsAFailureNotStatus3) {
     std::filesystem::create_directory(dir.file("DIR1"));
     const RunResult r = dir.run();
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75));
+    EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75, ": DIR1: Is a directory"));
   }
   {
     ScratchDir dir;
@@ -73,8 +77,120 @@ TEST(Batch, ADir1ThatCannotBeOpenedIsAFailureNotStatus3) {
     o.as_nobody = true;
     const RunResult r = dir.run(o);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75));
+    EXPECT_EQ(r.err, failure_line(1, "Path/File access error", 75, ": DIR1: Permission denied"));
     EXPECT_FALSE(dir.exists("DIR1.TXT"));
+  }
+}
+
+// A directory whose path is longer than the host's longest, below a scratch directory: made and
+// entered a part at a time, since no call takes its path whole.
+class DeepDirectory {
+ public:
+  static constexpr int kLevels = 23;
+  static inline const std::string kPart = std::string(200, 'd');
+
+  explicit DeepDirectory(const ScratchDir& dir) : top_(dir.path()) {}
+  ~DeepDirectory() {
+    const int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) remove_below(fd, kPart);
+    if (fd >= 0) ::close(fd);
+  }
+  DeepDirectory(const DeepDirectory&) = delete;
+  DeepDirectory& operator=(const DeepDirectory&) = delete;
+
+  // For the program's child: makes the directory, enters it and writes the files there.
+  static void make_and_enter(const std::vector<std::pair<std::string, std::string>>& files) {
+    for (int i = 0; i < kLevels; ++i) {
+      if (::mkdir(kPart.c_str(), 0777) != 0 || ::chdir(kPart.c_str()) != 0) ::_exit(125);
+    }
+    for (const auto& [name, bytes] : files) {
+      if (bytes == "/") {
+        if (::mkdir(name.c_str(), 0777) != 0) ::_exit(125);
+        continue;
+      }
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        ::_exit(125);
+      }
+      ::close(fd);
+    }
+  }
+
+  // The bytes of a file in the deep directory; "" when there is none.
+  std::string read(const std::string& name) const {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < kLevels && fd >= 0; ++i) {
+      const int next = ::openat(fd, kPart.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd < 0) return "";
+    const int file = ::openat(fd, name.c_str(), O_RDONLY);
+    ::close(fd);
+    if (file < 0) return "";
+    std::string bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(file, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    ::close(file);
+    return bytes;
+  }
+
+ private:
+  // Removes `name` in the directory `at`, with all below it, one level's descriptor at a time.
+  static void remove_below(int at, const std::string& name) {
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+      ::unlinkat(at, name.c_str(), 0);
+      return;
+    }
+    if (DIR* d = ::fdopendir(fd)) {
+      std::vector<std::string> entries;
+      while (const dirent* e = ::readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry != "." && entry != "..") entries.push_back(entry);
+      }
+      for (const std::string& entry : entries) remove_below(::dirfd(d), entry);
+      ::closedir(d);
+    } else {
+      ::close(fd);
+    }
+    ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+  }
+
+  std::string top_;
+};
+
+TEST(Batch, ADirectoryDeeperThanTheLongestPathIsConvertedIn) {
+  const std::string listing = crlf_lines(kWorkedExample);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // "/" makes a directory
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"two listings", {{"DIR1", listing}, {"DIR2", listing}}, 0, ""},
+      // A failure there names its file, found as the host knows it.
+      {"a second listing that is a directory",
+       {{"DIR1", listing}, {"dir2", "/"}},
+       1,
+       failure_line(2, "Path/File access error", 75, ": dir2: Is a directory")},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const DeepDirectory deep(dir);
+    ASSERT_GT(dir.path().size() + DeepDirectory::kLevels * (DeepDirectory::kPart.size() + 1),
+              std::size_t{PATH_MAX});
+    RunOptions o;
+    o.in_child = [&c] { DeepDirectory::make_and_enter(c.files); };
+    const RunResult r = dir.run(o);
+    EXPECT_EQ(r.exit_status, c.status) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(deep.read("DIR1.TXT"), crlf_lines(kWorkedResult)) << c.what;
+    if (c.status == 0) {
+      EXPECT_EQ(deep.read("DIR2.TXT"), crlf_lines(kWorkedResult)) << c.what;
+    }
   }
 }
 
@@ -203,12 +319,13 @@ TEST(Batch, TheFirst64KiBTellWhetherALfEndsALine) {
       // Past the first 65,536 bytes, CR LF and a lone CR still end a line each.
       {"CRs past the window", crs_past_window, 0, "", converted},
       // One CR among them, and a LF ends no line: the first line runs up to that CR, 65,535
-      // bytes, too long for the string space. The output file is made and stays empty.
-      {"a CR last in the window", cr_last_in_window, 1, failure_line(1, "Out of string space", 14),
-       ""},
+      // bytes, too long for the string space. The output file is made and stays empty. The
+      // line says why.
+      {"a CR last in the window", cr_last_in_window, 1,
+       failure_line(1, "Out of string space", 14, kMixedLineEnds), ""},
       // A listing that is one line, ended by its only CR: no second line to read.
-      {"one CR at the end", worked_ending_in_crlf, 1, failure_line(1, "Input past end of file", 62),
-       ""},
+      {"one CR at the end", worked_ending_in_crlf, 1,
+       failure_line(1, "Input past end of file", 62, kMixedLineEnds), ""},
   };
   for (const Case& c : cases) {
     ScratchDir dir;

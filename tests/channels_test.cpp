@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -427,6 +428,114 @@ TEST_F(ChannelsTest, NamesAreUpperCasedShapedAndCheckedIntoTheFullName) {
   }
   // Wildcards are refused only in the last part.
   EXPECT_EQ(error_of([&] { ch.resolve("A*/B"); }), err::kNone);
+}
+
+TEST_F(ChannelsTest, TheHostIsAskedForNamesRelativeToTheCurrentDirectory) {
+  Channels ch(platform::host_file_system());
+  struct Case {
+    std::string name;
+    std::string host_path;
+  };
+  const Case cases[] = {
+      {"DIR1.", "DIR1"},
+      {"dir1.txt", "DIR1.TXT"},
+      {"sub\\dir1.", "SUB/DIR1"},
+      {"./a/../DIR2.", "DIR2"},
+      {"../X", "../X"},
+      {"..\\..\\A\\B", "../../A/B"},
+      {"A/../../B/C", "../B/C"},
+      {"/ROOTED", "/ROOTED"},
+      {"\\SUB\\X", "/SUB/X"},
+      {"C:DIR1.", "DIR1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ch.resolve(c.name).host_path(), c.host_path) << c.name;
+}
+
+TEST_F(ChannelsTest, AnOutputThatIsAnOpenFileUnderAnotherNameIsAlreadyOpen) {
+  const std::string listing = "kept whole\r\n";
+  put("IN", listing);
+  ASSERT_EQ(::link((dir_ + "/IN").c_str(), (dir_ + "/HARD").c_str()), 0);
+  ASSERT_EQ(::symlink("IN", (dir_ + "/SOFT").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/IN").c_str(), (dir_ + "/ABS").c_str()), 0);
+  put("OTHER", "other");
+  Channels ch(platform::host_file_system());
+  ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+  const std::size_t used = string_space().used();
+  for (const char* name : {"HARD", "SOFT", "ABS"}) {
+    EXPECT_EQ(error_of([&] { ch.open(name, 2, kDefaultRecordLength, kModeOutput); }),
+              err::kFileAlreadyOpen)
+        << name;
+    EXPECT_FALSE(ch.is_open(2)) << name;
+    EXPECT_EQ(string_space().used(), used) << name << ": its block given back";
+  }
+  // Input channels may share a file; an output on another file is no concern of theirs.
+  EXPECT_EQ(error_of([&] { ch.open("HARD", 3, kDefaultRecordLength, kModeInput); }), err::kNone);
+  EXPECT_EQ(error_of([&] { ch.open("OTHER", 2, kDefaultRecordLength, kModeOutput); }), err::kNone);
+  ch.close_all();
+  EXPECT_EQ(get("IN"), listing) << "nothing cut or written";
+  EXPECT_EQ(get("OTHER"), "");
+}
+
+TEST_F(ChannelsTest, ANewOutputIsNeverMadeWhereALinkToNoFilePoints) {
+  std::filesystem::create_directory(dir_ + "/elsewhere");
+  ASSERT_EQ(::symlink("elsewhere/victim", (dir_ + "/OUT.TXT").c_str()), 0);
+  Channels ch(platform::host_file_system());
+  EXPECT_EQ(error_of([&] { ch.open("OUT.TXT", 2, kDefaultRecordLength, kModeOutput); }),
+            err::kPathFileAccessError);
+  EXPECT_EQ(raised_file_failure().name, "OUT.TXT");
+  EXPECT_EQ(raised_file_failure().error, EEXIST);
+  EXPECT_FALSE(ch.is_open(2));
+  EXPECT_FALSE(exists("elsewhere/victim"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/OUT.TXT"));
+}
+
+// A directory deeper than the host's longest path, made and entered a part at a time: no call
+// could take its path whole.
+class DeepDirectory {
+ public:
+  explicit DeepDirectory(std::size_t levels) {
+    for (std::size_t i = 0; i < levels; ++i) {
+      if (::mkdir(kPart.c_str(), 0777) != 0 || ::chdir(kPart.c_str()) != 0) return;
+      ++entered_;
+    }
+  }
+  ~DeepDirectory() {
+    for (; entered_ > 0; --entered_) {
+      for (const auto& e : std::filesystem::directory_iterator(".")) {
+        std::filesystem::remove(e.path().filename());
+      }
+      if (::chdir("..") != 0) return;
+      ::rmdir(kPart.c_str());
+    }
+  }
+  DeepDirectory(const DeepDirectory&) = delete;
+  DeepDirectory& operator=(const DeepDirectory&) = delete;
+
+  std::size_t entered() const { return entered_; }
+  static inline const std::string kPart = std::string(200, 'd');
+
+ private:
+  std::size_t entered_ = 0;
+};
+
+TEST_F(ChannelsTest, ADirectoryDeeperThanTheLongestPathOpensAndTellsItsFilesApart) {
+  const DeepDirectory deep(23);
+  ASSERT_EQ(deep.entered(), 23u);
+  std::ofstream("IN", std::ios::binary) << "a\r\nb\r\n";
+  Channels ch(platform::host_file_system());
+  ch.open("in", 1, kDefaultRecordLength, kModeInput);
+  const std::string full = ch.full_name(1);
+  EXPECT_GT(full.size(), std::size_t{PATH_MAX});
+  EXPECT_TRUE(full.ends_with("/" + DeepDirectory::kPart + "/IN")) << full.substr(full.size() - 20);
+  // The full names still tell an output that is an open file.
+  EXPECT_EQ(error_of([&] { ch.open("IN", 2, kDefaultRecordLength, kModeOutput); }),
+            err::kFileAlreadyOpen);
+  ch.open("OUT.TXT", 2, kDefaultRecordLength, kModeOutput);
+  StringValue line;
+  ch.read_line(1, line);
+  ch.write_line(2, line.view());
+  ch.close_all();
+  EXPECT_EQ(slurp("OUT.TXT"), "a\r\n");
 }
 
 TEST_F(ChannelsTest, HostNamesAreFoundWithoutRegardToCaseAndDirectoriesRefused) {

@@ -470,7 +470,7 @@ TEST(ManualPage, DiagnosticsGiveTheProgramsOwnTextsAndNumbers) {
     EXPECT_EQ(text, error_text(static_cast<ErrorCode>(number))) << "error " << number;
   }
   // Every error that a run of the batch can end with is explained.
-  const std::set<int> reachable = {5, 14, 53, 57, 61, 62, 64, 67, 68, 70, 75, 76};
+  const std::set<int> reachable = {5, 14, 53, 55, 57, 61, 62, 64, 67, 68, 70, 75, 76};
   for (int number : reachable) EXPECT_TRUE(documented.count(number)) << "error " << number;
 }
 

@@ -8,7 +8,8 @@ using platform::SysResult;
 
 std::string_view call_name(Call c) {
   static constexpr std::string_view kNames[kCallKinds] = {
-      "getcwd", "open", "create", "find", "kind", "read", "write", "seek", "truncate", "close"};
+      "getcwd", "open",  "create", "find",     "kind", "identity",
+      "read",   "write", "seek",   "truncate", "close"};
   return kNames[static_cast<std::size_t>(c)];
 }
 
@@ -73,6 +74,14 @@ SysResult FaultFileSystem::kind(int fd, platform::FileKind& kind) {
   const std::lock_guard lock(mutex_);
   if (strikes(Call::kind)) return note(Call::kind, name_of(fd), SysResult::failed(fault_->error));
   return note(Call::kind, name_of(fd), inner_.kind(fd, kind));
+}
+
+SysResult FaultFileSystem::identity(int fd, platform::FileIdentity& identity) {
+  const std::lock_guard lock(mutex_);
+  if (strikes(Call::identity)) {
+    return note(Call::identity, name_of(fd), SysResult::failed(fault_->error));
+  }
+  return note(Call::identity, name_of(fd), inner_.identity(fd, identity));
 }
 
 SysResult FaultFileSystem::read(int fd, std::span<char> into) {

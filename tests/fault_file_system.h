@@ -24,8 +24,8 @@
 
 namespace velnorak::testing {
 
-enum class Call { getcwd, open, create, find, kind, read, write, seek, truncate, close };
-inline constexpr std::size_t kCallKinds = 10;
+enum class Call { getcwd, open, create, find, kind, identity, read, write, seek, truncate, close };
+inline constexpr std::size_t kCallKinds = 11;
 std::string_view call_name(Call c);
 
 struct Fault {
@@ -63,6 +63,7 @@ class FaultFileSystem final : public platform::FileSystem {
   // Passed through, neither counted nor failed: no conversion looks a name up.
   platform::SysResult look_up(const std::string& path) override { return inner_.look_up(path); }
   platform::SysResult kind(int fd, platform::FileKind& kind) override;
+  platform::SysResult identity(int fd, platform::FileIdentity& identity) override;
   platform::SysResult read(int fd, std::span<char> into) override;
   platform::SysResult write(int fd, std::span<const char> from) override;
   platform::SysResult seek_to_end(int fd) override;

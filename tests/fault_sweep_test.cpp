@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +52,7 @@ enum class Role {
   close_after_create,
   reopen_after_create,
   kind,
+  identity,
   read,
   write,
   truncate,
@@ -74,6 +76,7 @@ std::string_view role_name(Role r) {
       "close after the create",
       "open after the create",
       "kind",
+      "identity",
       "read",
       "write",
       "truncate",
@@ -158,47 +161,48 @@ constexpr Role kOpenColumns[] = {
 
 struct TransferRow {
   int error;
-  // kind: of the file just opened; read; write; cut: to zero length before the first write;
-  // seek: to the end at the close of an output; clin, clout: the close of a listing, of an output.
-  int raises[7];
+  // kind: of the file just opened; ident: its identity, to tell it from the files open already;
+  // read; write; cut: to zero length before the first write; seek: to the end at the close of an
+  // output; clin, clout: the close of a listing, of an output.
+  int raises[8];
 };
 const TransferRow kOnAnOpenFile[] = {
-    //              kind  read  write cut   seek  clin  clout
+    //              kind  ident read  write cut   seek  clin  clout
     // file not found
-    {ENOENT,       {75,   75,   75,   75,   75,   75,   75}},
+    {ENOENT,       {75,   75,   75,   75,   75,   75,   75,   75}},
     // no class
-    {ENOTDIR,      {75,   75,   75,   75,   75,   75,   75}},
+    {ENOTDIR,      {75,   75,   75,   75,   75,   75,   75,   75}},
     // access denied
-    {EACCES,       {75,   75,   75,   75,   75,   75,   75}},
-    {EPERM,        {75,   75,   75,   75,   75,   75,   75}},
-    {EISDIR,       {75,   75,   75,   75,   75,   75,   75}},
+    {EACCES,       {75,   75,   75,   75,   75,   75,   75,   75}},
+    {EPERM,        {75,   75,   75,   75,   75,   75,   75,   75}},
+    {EISDIR,       {75,   75,   75,   75,   75,   75,   75,   75}},
     // write-protected
-    {EROFS,        {70,   70,   70,   70,   70,   70,   70}},
+    {EROFS,        {70,   70,   70,   70,   70,   70,   70,   70}},
     // sharing, lock
-    {EBUSY,        {70,   70,   70,   70,   70,   70,   70}},
-    {ETXTBSY,      {70,   70,   70,   70,   70,   70,   70}},
-    {EAGAIN,       {70,   70,   70,   70,   70,   70,   70}},
+    {EBUSY,        {70,   70,   70,   70,   70,   70,   70,   70}},
+    {ETXTBSY,      {70,   70,   70,   70,   70,   70,   70,   70}},
+    {EAGAIN,       {70,   70,   70,   70,   70,   70,   70,   70}},
     // no free handle
-    {EMFILE,       {75,   75,   75,   75,   75,   75,   75}},
-    {ENFILE,       {75,   75,   75,   75,   75,   75,   75}},
+    {EMFILE,       {75,   75,   75,   75,   75,   75,   75,   75}},
+    {ENFILE,       {75,   75,   75,   75,   75,   75,   75,   75}},
     // short write
-    {ENOSPC,       {75,   75,   61,   75,   75,   75,   61}},
-    {EDQUOT,       {75,   75,   61,   75,   75,   75,   61}},
-    {EFBIG,        {75,   75,   61,   75,   75,   75,   61}},
+    {ENOSPC,       {75,   75,   75,   61,   75,   75,   75,   61}},
+    {EDQUOT,       {75,   75,   75,   61,   75,   75,   75,   61}},
+    {EFBIG,        {75,   75,   75,   61,   75,   75,   75,   61}},
     // device I/O
-    {EIO,          {57,   57,   57,   57,   57,   57,   57}},
+    {EIO,          {57,   57,   57,   57,   57,   57,   57,   57}},
     // unknown unit
-    {ENXIO,        {68,   68,   68,   68,   68,   68,   68}},
-    {ENODEV,       {68,   68,   68,   68,   68,   68,   68}},
+    {ENXIO,        {68,   68,   68,   68,   68,   68,   68,   68}},
+    {ENODEV,       {68,   68,   68,   68,   68,   68,   68,   68}},
     // bad file name
-    {ENAMETOOLONG, {75,   75,   75,   75,   75,   75,   75}},
-    {ELOOP,        {75,   75,   75,   75,   75,   75,   75}},
+    {ENAMETOOLONG, {75,   75,   75,   75,   75,   75,   75,   75}},
+    {ELOOP,        {75,   75,   75,   75,   75,   75,   75,   75}},
     // no class
-    {EINVAL,       {75,   75,   75,   75,   75,   75,   75}},
+    {EINVAL,       {75,   75,   75,   75,   75,   75,   75,   75}},
 };
-constexpr Role kTransferColumns[] = {Role::kind,     Role::read,        Role::write,
-                                     Role::truncate, Role::seek,        Role::close_input,
-                                     Role::close_output};
+constexpr Role kTransferColumns[] = {Role::kind,  Role::identity,    Role::read,
+                                     Role::write, Role::truncate,    Role::seek,
+                                     Role::close_input, Role::close_output};
 
 // Where the program today raises another number than the rules give. Each cell is expected as the
 // program has it, and listed by every sweep, until the program or the rules settle it; a cell the
@@ -287,6 +291,7 @@ Role role_of(const std::vector<TraceEntry>& trace, std::size_t i) {
       return is_output_name(e.name) ? Role::find_output : Role::find_input;
     case Call::create: return Role::create;
     case Call::kind: return Role::kind;
+    case Call::identity: return Role::identity;
     case Call::read: return Role::read;
     case Call::write: return Role::write;
     case Call::truncate: return Role::truncate;
@@ -309,6 +314,23 @@ Outcome outcome_of(Role role, int raises) {
   if (raises == ok) return {};
   if (raises == 53 && opens_a_listing(role)) return {Outcome::ordinary_end, 53};
   return {Outcome::error, raises};
+}
+
+// What the failure line says after the error's number when the failing call's error ends the
+// run: the file the call was on, as the program opened it, and the host's reason for the errno
+// behind the error. The current directory is no file: its failure names none.
+std::string file_and_reason(const std::vector<TraceEntry>& trace, std::size_t i, Role role,
+                            const Fault& fault, int raises) {
+  if (role == Role::getcwd) return "";
+  const bool directory_check =
+      role == Role::find_input_directory || role == Role::find_output_directory;
+  // The check is made for the file that the look-up before it sought.
+  const std::string& file = directory_check ? trace[i - 1].name : trace[i].name;
+  // After a short write the disk is full.
+  int error = fault.short_write ? ENOSPC : fault.error;
+  // A check that finds no directory leaves the open's own failure: no such file.
+  if (directory_check && raises == 76) error = ENOENT;
+  return ": " + file + ": " + std::strerror(error);
 }
 
 // ---- The listing sets -----------------------------------------------------------------------
@@ -631,14 +653,18 @@ const std::map<int, std::string> kTexts = {
     {76, "Path not found"},
 };
 
-std::string failure_line(int n, int code) { return testing::failure_line(n, kTexts.at(code), code); }
+std::string failure_line(int n, int code, const std::string& tail) {
+  return testing::failure_line(n, kTexts.at(code), code, tail);
+}
 
 // Everything wrong with one run, empty when it kept every promise.
 // `outcome` is what the failing call should lead to; nullopt for the undisturbed run, which must
 // leave every file it wrote complete.
 // `on_output` tells a failing call on an output file from one on a listing or the directory.
+// `fault_tail` is what the failure line adds when it names the fault's own error.
 std::vector<std::string> check_run(const Scenario& s, const RunRecord& r, int failing_file,
-                                   std::optional<Outcome> fault, bool untrapped, bool on_output) {
+                                   std::optional<Outcome> fault, bool untrapped, bool on_output,
+                                   const std::string& fault_tail = "") {
   std::vector<std::string> wrong;
   auto expect = [&](bool held, const std::string& what) {
     if (!held) wrong.push_back(what);
@@ -669,7 +695,10 @@ std::vector<std::string> check_run(const Scenario& s, const RunRecord& r, int fa
   expect(r.exit_status == (fails ? 1 : 0), "exit status " + std::to_string(r.exit_status));
   if (fails) {
     const int named = trapped != 0 ? trapped : untrapped_code;
-    expect(r.err == failure_line(file_in_hand, named), "standard error: " + r.err);
+    const bool named_is_the_fault =
+        (outcome.kind == Outcome::error && !untrapped) || (trapped == 0 && untrapped_code != 0);
+    expect(r.err == failure_line(file_in_hand, named, named_is_the_fault ? fault_tail : ""),
+           "standard error: " + r.err);
   } else {
     expect(r.err.empty(), "standard error: " + r.err);
   }
@@ -776,7 +805,8 @@ TEST_P(FaultSweep, EveryCallFailingKeepsThePromises) {
       const RunRecord r = sweep.run(fault);
       ++runs;
       const std::vector<std::string> wrong =
-          check_run(s, r, file, outcome, i >= end_phase, is_output_name(entry.name));
+          check_run(s, r, file, outcome, i >= end_phase, is_output_name(entry.name),
+                    file_and_reason(plain.trace, i, role, fault, raises));
       if (!wrong.empty() && ++reported <= 40) {
         ADD_FAILURE() << "the " << role_name(role) << " (" << call_name(entry.call) << " #" << nth
                       << ", " << entry.name << ") failing with "

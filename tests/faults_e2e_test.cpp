@@ -60,14 +60,16 @@ std::map<std::string, std::string> snapshot(const ScratchDir& dir) {
 }
 
 // One fault that ends the run, of the host or of a listing: how it is brought about, the file number in hand, the
-// error it raises, and the files the run writes. Every other entry of the directory must be left
-// as it was, and nothing else created.
+// error it raises, what its failure line says after the error (the host's file and reason), and
+// the files the run writes. Every other entry of the directory must be left as it was, and
+// nothing else created.
 struct RunFault {
   const char* name;
   std::function<void(const ScratchDir&, RunOptions&)> set_up;
   int file;
   int code;
   const char* text;
+  const char* tail;
   std::map<std::string, std::string> written;
   const char* sanitizers_prevent = nullptr;  // why the case cannot run under the sanitizers
 };
@@ -83,31 +85,32 @@ const std::string kLongListing = [] {
 const RunFault kHostFaults[] = {
     {"ListingIsASocket",
      [](const ScratchDir& d, RunOptions&) { make_socket(d.file("DIR1")); },
-     1, 68, "Device unavailable", {}},
+     1, 68, "Device unavailable", ": DIR1: No such device or address", {}},
     {"ListingIsASymbolicLinkToItself",
      [](const ScratchDir& d, RunOptions&) {
        ASSERT_EQ(::symlink("DIR1", d.file("DIR1").c_str()), 0);
      },
-     1, 64, "Bad file name", {}},
+     1, 64, "Bad file name", ": DIR1: Too many levels of symbolic links", {}},
     {"ListingIsADirectory",
      [](const ScratchDir& d, RunOptions&) {
        d.write("DIR1", kListing);
        std::filesystem::create_directory(d.file("DIR2"));
      },
-     2, 75, "Path/File access error", {{"DIR1.TXT", model_conversion(kListing)}}},
+     2, 75, "Path/File access error", ": DIR2: Is a directory",
+     {{"DIR1.TXT", model_conversion(kListing)}}},
     {"ListingCannotBeRead",
      [](const ScratchDir& d, RunOptions& o) {
        d.write("DIR1", kListing);
        ::chmod(d.file("DIR1").c_str(), 0200);
        o.as_nobody = true;
      },
-     1, 75, "Path/File access error", {}},
+     1, 75, "Path/File access error", ": DIR1: Permission denied", {}},
     {"OutputIsADirectory",
      [](const ScratchDir& d, RunOptions&) {
        d.write("DIR1", kListing);
        std::filesystem::create_directory(d.file("DIR1.TXT"));
      },
-     1, 75, "Path/File access error", {}},
+     1, 75, "Path/File access error", ": DIR1.TXT: Is a directory", {}},
     {"OutputIsAReadOnlyFile",
      [](const ScratchDir& d, RunOptions& o) {
        d.write("DIR1", kListing);
@@ -115,20 +118,20 @@ const RunFault kHostFaults[] = {
        ::chmod(d.file("DIR1.TXT").c_str(), 0444);
        o.as_nobody = true;
      },
-     1, 75, "Path/File access error", {}},
+     1, 75, "Path/File access error", ": DIR1.TXT: Permission denied", {}},
     {"OutputIsASymbolicLinkToItself",
      [](const ScratchDir& d, RunOptions&) {
        d.write("DIR1", kListing);
        ASSERT_EQ(::symlink("DIR1.TXT", d.file("DIR1.TXT").c_str()), 0);
      },
-     1, 64, "Bad file name", {}},
+     1, 64, "Bad file name", ": DIR1.TXT: Too many levels of symbolic links", {}},
     {"DirectoryIsReadOnly",
      [](const ScratchDir& d, RunOptions& o) {
        d.write("DIR1", kListing);
        ::chmod(d.path().c_str(), 0555);
        o.as_nobody = true;
      },
-     1, 75, "Path/File access error", {}},
+     1, 75, "Path/File access error", ": DIR1.TXT: Permission denied", {}},
     {"CurrentDirectoryRemovedUnderTheProgram",
      [](const ScratchDir& d, RunOptions& o) {
        // Not "File not found": without a directory the batch has not come to its end.
@@ -140,7 +143,7 @@ const RunFault kHostFaults[] = {
          }
        };
      },
-     1, 68, "Device unavailable", {}},
+     1, 68, "Device unavailable", "", {}},
     {"NoFreeHandleForTheOutput",
      [](const ScratchDir& d, RunOptions& o) {
        // Four descriptors: the standard three and the listing's. (With three, the program could
@@ -148,19 +151,21 @@ const RunFault kHostFaults[] = {
        d.write("DIR1", kListing);
        o.open_files_limit = 4;
      },
-     1, 67, "Too many files", {}, "the sanitizers' checks need a descriptor of their own"},
+     1, 67, "Too many files", ": DIR1.TXT: Too many open files", {},
+     "the sanitizers' checks need a descriptor of their own"},
     {"OutputIsAFullDevice",
      [](const ScratchDir& d, RunOptions&) {
        d.write("DIR1", kListing);
        ASSERT_EQ(::symlink("/dev/full", d.file("DIR1.TXT").c_str()), 0);
      },
-     1, 61, "Disk full", {}},
+     1, 61, "Disk full", ": DIR1.TXT: No space left on device", {}},
     {"FileSizeLimitKeepsWhatFitted",
      [](const ScratchDir& d, RunOptions& o) {
        d.write("DIR1", kLongListing);
        o.file_size_limit = 1000;
      },
-     1, 61, "Disk full", {{"DIR1.TXT", model_conversion(kLongListing).substr(0, 1000)}}},
+     1, 61, "Disk full", ": DIR1.TXT: File too large",
+     {{"DIR1.TXT", model_conversion(kLongListing).substr(0, 1000)}}},
 };
 
 class FaultEndingTheRun : public ::testing::TestWithParam<RunFault> {};
@@ -176,7 +181,7 @@ TEST_P(FaultEndingTheRun, EndsTheRunWithItsErrorAndLeavesOnlyWhatWasWritten) {
   const RunResult r = dir.run(o);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, failure_line(f.file, f.text, f.code));
+  EXPECT_EQ(r.err, failure_line(f.file, f.text, f.code, f.tail));
   EXPECT_EQ(snapshot(dir), expected);
 }
 
@@ -205,25 +210,25 @@ std::function<void(const ScratchDir&, RunOptions&)> listing(std::string bytes) {
 }
 
 const RunFault kListingFaults[] = {
-    {"EmptyListing", listing(""), 1, 62, "Input past end of file", {{"DIR1.TXT", ""}}},
-    {"HeaderOnly", listing("h1\r\nh2\r\nh3\r\n"), 1, 62, "Input past end of file",
+    {"EmptyListing", listing(""), 1, 62, "Input past end of file", "", {{"DIR1.TXT", ""}}},
+    {"HeaderOnly", listing("h1\r\nh2\r\nh3\r\n"), 1, 62, "Input past end of file", "",
      {{"DIR1.TXT", ""}}},
-    {"OneLineWithoutLineEnd", listing("only one line"), 1, 62, "Input past end of file",
+    {"OneLineWithoutLineEnd", listing("only one line"), 1, 62, "Input past end of file", "",
      {{"DIR1.TXT", ""}}},
     // Joining a line a work area at a time needs about twice its length of string space, which
     // runs out before the length limit is reached; only what was written before stays.
-    {"LongFirstHeaderLine", listing(listing_with_long_line(1)), 1, 14, "Out of string space",
+    {"LongFirstHeaderLine", listing(listing_with_long_line(1)), 1, 14, "Out of string space", "",
      {{"DIR1.TXT", ""}}},
-    {"LongFirstRecord", listing(listing_with_long_line(4)), 1, 14, "Out of string space",
+    {"LongFirstRecord", listing(listing_with_long_line(4)), 1, 14, "Out of string space", "",
      {{"DIR1.TXT", ""}}},
-    {"LongLastRecord", listing(listing_with_long_line(6)), 1, 14, "Out of string space",
+    {"LongLastRecord", listing(listing_with_long_line(6)), 1, 14, "Out of string space", "",
      {{"DIR1.TXT", crlf_lines({"h1", "h2", "h3", "R1"})}}},
     // A record is copied at every join, so joins of small tails run out of string space near
     // 30,000 bytes; a large tail on a record just short of that passes the 32,767-byte limit.
     {"LargeTailPastTheLengthLimit", listing(record_of_tails(290, 3800)), 1, 5,
-     "Illegal function call", {{"DIR1.TXT", crlf_lines({"h", "h", "h", "R0"})}}},
+     "Illegal function call", "", {{"DIR1.TXT", crlf_lines({"h", "h", "h", "R0"})}}},
     {"ManySmallTailsPastTheStringSpace", listing(record_of_tails(400, 100)), 1, 14,
-     "Out of string space", {{"DIR1.TXT", crlf_lines({"h", "h", "h", "R0"})}}},
+     "Out of string space", "", {{"DIR1.TXT", crlf_lines({"h", "h", "h", "R0"})}}},
 };
 
 std::string fault_name(const ::testing::TestParamInfo<RunFault>& param_info) {
@@ -310,6 +315,83 @@ TEST(HostFaults, ClosedStandardDescriptorsNeverBecomeAFile) {
     EXPECT_EQ(dir.read("DIR2.TXT"), crlf_lines({"a", "b", "c", "d"})) << which;
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"DIR1", "DIR1.TXT", "DIR2", "DIR2.TXT"}))
         << which;
+  }
+}
+
+// What is at `path` in the directory: a file's bytes, a link's target, a directory, or nothing.
+std::string what_is(const ScratchDir& dir, const std::string& path) {
+  struct stat st;
+  if (::lstat(dir.file(path).c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) return "link to " + std::filesystem::read_symlink(dir.file(path)).string();
+  if (S_ISREG(st.st_mode)) return "file: " + dir.read(path);
+  return S_ISDIR(st.st_mode) ? "directory" : "special file";
+}
+
+// An output name that leads to a file the run must not write: the listing itself, under any name
+// or link, or a place where a link to no file points. Refused before anything is cut, written or
+// made. A link to another file that exists is followed, and that file replaced in place.
+TEST(HostFaults, AnOutputThatIsTheListingOrALinkToNoFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchDir&)> set_up;
+    int status;
+    std::string err;
+    std::map<std::string, std::string> after;  // path: what is there after the run
+  };
+  // Records with continuation lines, so that its conversion differs from it.
+  const std::string listing = generated_listing(300'000, 29);
+  ASSERT_NE(model_conversion(listing), listing);
+  const std::string file_is_listing = "file: " + listing;
+  const Case cases[] = {
+      {"a link to the listing",
+       [](const ScratchDir& d) { ASSERT_EQ(::symlink("DIR1", d.file("DIR1.TXT").c_str()), 0); },
+       1, failure_line(1, "File already open", 55),
+       {{"DIR1", file_is_listing}, {"DIR1.TXT", "link to DIR1"}}},
+      {"a link to the listing by its whole path",
+       [](const ScratchDir& d) {
+         ASSERT_EQ(::symlink(d.file("DIR1").c_str(), d.file("DIR1.TXT").c_str()), 0);
+       },
+       1, failure_line(1, "File already open", 55), {{"DIR1", file_is_listing}}},
+      {"another name of the listing",
+       [](const ScratchDir& d) { ASSERT_EQ(::link(d.file("DIR1").c_str(), d.file("DIR1.TXT").c_str()), 0); },
+       1, failure_line(1, "File already open", 55),
+       {{"DIR1", file_is_listing}, {"DIR1.TXT", file_is_listing}}},
+      {"a link to the listing, found without regard to case",
+       [](const ScratchDir& d) { ASSERT_EQ(::symlink("DIR1", d.file("dir1.txt").c_str()), 0); },
+       1, failure_line(1, "File already open", 55),
+       {{"DIR1", file_is_listing}, {"dir1.txt", "link to DIR1"}, {"DIR1.TXT", "nothing"}}},
+      {"a link to no file",
+       [](const ScratchDir& d) {
+         std::filesystem::create_directory(d.file("elsewhere"));
+         ASSERT_EQ(::symlink("elsewhere/victim", d.file("DIR1.TXT").c_str()), 0);
+       },
+       1, failure_line(1, "Path/File access error", 75, ": DIR1.TXT: File exists"),
+       {{"DIR1", file_is_listing},
+        {"DIR1.TXT", "link to elsewhere/victim"},
+        {"elsewhere/victim", "nothing"}}},
+      {"a link to a file elsewhere",
+       [](const ScratchDir& d) {
+         std::filesystem::create_directory(d.file("elsewhere"));
+         d.write("elsewhere/target", std::string(100000, 'o'));
+         ASSERT_EQ(::symlink("elsewhere/target", d.file("DIR1.TXT").c_str()), 0);
+       },
+       0, "",
+       {{"DIR1", file_is_listing},
+        {"DIR1.TXT", "link to elsewhere/target"},
+        {"elsewhere/target", "file: " + model_conversion(listing)}}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write("DIR1", listing);
+    c.set_up(dir);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.signal, 0) << c.what;
+    EXPECT_EQ(r.exit_status, c.status) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    for (const auto& [path, what] : c.after) {
+      EXPECT_TRUE(what_is(dir, path) == what) << c.what << ": " << path << " is "
+                                              << what_is(dir, path).substr(0, 40);
+    }
   }
 }
 

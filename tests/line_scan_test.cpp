@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +72,81 @@ TEST(LineRules, TheFirstBytesTellWhichRulesReadTheListing) {
         EXPECT_EQ(early, c.verdict) << c.bytes.substr(0, 12) << " cut at " << cut;
       }
     }
+  }
+}
+
+// The plain rule: the bytes before the first 1Ah, at most the first kDecisionWindow of them, hold
+// a LF whose byte before is not a CR.
+bool plain_mix(const std::string& bytes) {
+  const std::string window = bytes.substr(0, std::min(bytes.find('\x1A'), kDecisionWindow));
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    if (window[i] == '\n' && (i == 0 || window[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+TEST(LineRules, MixedLineEndsAreALfWithoutACrBeforeItAmongTheFirstBytes) {
+  const std::string window_of_crlf = [] {
+    std::string w;
+    while (w.size() < kDecisionWindow) w += "ABCDEF\r\n";
+    return w.substr(0, kDecisionWindow);
+  }();
+  struct Case {
+    std::string bytes;
+    bool mixed;
+  };
+  const Case cases[] = {
+      {"A\r\nB\r\n", false},
+      {"A\nB\n", true},              // a Unix listing: every LF is one
+      {"A\r\nB\nC\r\n", true},       // one line that lost its CR
+      {"\nA\r\n", true},             // at the very start
+      {"A\rB\r", false},              // CRs alone, no LF
+      {"A\r\n\nB\r\n", true},        // a LF after a CR LF has no CR of its own
+      {std::string("A\r\0\nB", 5), true},  // a 00h parts the CR from the LF
+      {"A\r\nB\x1A\nC", false},       // past the end of the data
+      {"", false},
+      {window_of_crlf, false},
+      {window_of_crlf + "\n", false},  // just past the window
+      {window_of_crlf.substr(0, kDecisionWindow - 2) + "x\n", true},  // its last byte
+      {window_of_crlf.substr(0, kDecisionWindow - 2) + "\r\n\n", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(plain_mix(c.bytes), c.mixed) << c.bytes.substr(0, 12);
+    // Whole, and in pieces as reads may give them: a CR at the end of one piece and the LF at
+    // the start of the next are one line end.
+    for (std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{2}, std::size_t{7},
+                              std::size_t{4096}}) {
+      if (piece == 0) continue;
+      LineEndMix mix;
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+        mix.look(c.bytes.data() + at, std::min(piece, c.bytes.size() - at));
+      }
+      EXPECT_EQ(mix.mixed(), c.mixed) << c.bytes.substr(0, 12) << " in pieces of " << piece;
+    }
+  }
+  // Once it is told, nothing more is looked at.
+  LineEndMix mix;
+  mix.look("A\nB", 3);
+  EXPECT_FALSE(mix.looking());
+  LineEndMix unmixed;
+  unmixed.look(window_of_crlf.data(), window_of_crlf.size());
+  EXPECT_FALSE(unmixed.looking());
+  unmixed.look("\n", 1);
+  EXPECT_FALSE(unmixed.mixed());
+}
+
+TEST(LineRules, MixedLineEndsAgreeWithThePlainRuleOnRandomBytes) {
+  std::mt19937 rng(11);
+  const char alphabet[] = {'a', '\r', '\n', '\0', '\x1A'};
+  for (int k = 0; k < 400; ++k) {
+    std::string bytes(rng() % 64, 'a');
+    for (char& c : bytes) c = alphabet[rng() % (k % 2 == 0 ? 3 : sizeof alphabet)];
+    const std::size_t piece = 1 + rng() % 5;
+    LineEndMix mix;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      mix.look(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+    EXPECT_EQ(mix.mixed(), plain_mix(bytes)) << ::testing::PrintToString(bytes);
   }
 }
 

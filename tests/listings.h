@@ -179,12 +179,19 @@ inline std::string progress_line(int counter) {
   return "Processing Record Number  " + std::string("  ") + " " + std::to_string(counter) + " \r\n";
 }
 
-// The line on standard error when file number n fails.
-inline std::string failure_line(int n, const std::string& text, int code) {
+// The line on standard error when file number n fails. `tail` follows the error's number: the
+// failing file and the host's reason (": DIR1.TXT: Permission denied"), and the word on mixed
+// line ends.
+inline std::string failure_line(int n, const std::string& text, int code,
+                                const std::string& tail = "") {
   const std::string d = std::to_string(n);
   return "velnorak: converting DIR" + d + ". into DIR" + d + ".TXT: " + text + " (error " +
-         std::to_string(code) + ")\n";
+         std::to_string(code) + ")" + tail + "\n";
 }
+
+// The tail of a failure line for a listing read by the old rules whose first bytes hold LF line
+// ends.
+inline const std::string kMixedLineEnds = "; the listing mixes CR LF and LF line ends";
 
 // The line on standard error when there is no DIR1 at all (exit status 3).
 inline const std::string kNothingToConvert = "velnorak: no listing DIR1 here: nothing to convert\n";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace velnorak::testing {
@@ -78,6 +79,11 @@ void MemoryFileSystem::count_writes_only() {
   count_only_ = true;
 }
 
+void MemoryFileSystem::take_at_most(std::size_t bytes) {
+  const std::lock_guard lock(mutex_);
+  room_ = bytes;
+}
+
 int MemoryFileSystem::reads() const {
   const std::lock_guard lock(mutex_);
   return reads_;
@@ -94,11 +100,12 @@ std::vector<std::size_t> MemoryFileSystem::write_sizes() const {
 }
 
 std::string MemoryFileSystem::name_in_directory(const std::string& path) const {
-  if (path.size() <= directory_.size() + 1 || !path.starts_with(directory_) ||
-      path[directory_.size()] != '/') {
-    return {};
+  std::string name = path;
+  if (path.starts_with(directory_ + "/")) {
+    name = path.substr(directory_.size() + 1);
+  } else if (path.starts_with("./")) {
+    name = path.substr(2);
   }
-  std::string name = path.substr(directory_.size() + 1);
   return name.find('/') == std::string::npos ? name : std::string();
 }
 
@@ -125,7 +132,7 @@ SysResult MemoryFileSystem::create(const std::string& path) {
   const std::lock_guard lock(mutex_);
   const std::string name = name_in_directory(path);
   if (name.empty()) return SysResult::failed(ENOENT);
-  files_.try_emplace(name);
+  if (!files_.try_emplace(name).second) return SysResult::failed(EEXIST);
   return open_descriptor(name, true);
 }
 
@@ -138,7 +145,7 @@ SysResult MemoryFileSystem::look_up(const std::string& path) {
 SysResult MemoryFileSystem::find_ignoring_case(const std::string& dir, const std::string& name,
                                                std::string& found) {
   const std::lock_guard lock(mutex_);
-  if (dir != directory_ && dir != directory_ + "/") return SysResult::failed(ENOENT);
+  if (dir != directory_ && dir != directory_ + "/" && dir != ".") return SysResult::failed(ENOENT);
   if (name == ".") {
     found = name;
     return {};
@@ -160,6 +167,14 @@ SysResult MemoryFileSystem::kind(int fd, FileKind& kind) {
   return {static_cast<std::int64_t>(files_.at(descriptors_.at(fd).name).bytes().size()), 0};
 }
 
+SysResult MemoryFileSystem::identity(int fd, platform::FileIdentity& identity) {
+  const std::lock_guard lock(mutex_);
+  if (!descriptors_.contains(fd)) return SysResult::failed(EBADF);
+  // One name, one file: its entry stands for its inode while it lives.
+  identity = {0, reinterpret_cast<std::uintptr_t>(&files_.at(descriptors_.at(fd).name))};
+  return {};
+}
+
 SysResult MemoryFileSystem::read(int fd, std::span<char> into) {
   const std::lock_guard lock(mutex_);
   const auto d = descriptors_.find(fd);
@@ -178,6 +193,8 @@ SysResult MemoryFileSystem::write(int fd, std::span<const char> from) {
   const std::lock_guard lock(mutex_);
   const auto d = descriptors_.find(fd);
   if (d == descriptors_.end() || !d->second.for_writing) return SysResult::failed(EBADF);
+  from = from.first(std::min(from.size(), room_));
+  room_ -= from.size();
   bytes_written_ += from.size();
   write_sizes_.push_back(from.size());
   if (!count_only_) {

@@ -1,5 +1,6 @@
 // A file system held in memory, for tests and benchmarks: one directory of files, each a string
-// of bytes, behind the same interface as the host's.
+// of bytes, behind the same interface as the host's. It is the current directory: a file is
+// named by its name alone or by the directory's path and its name.
 //
 // Reads can be cut into pieces of a chosen size, so that every rule of a reader is met across
 // refills; they may be allowed from a helper thread, so that the disk layer reads ahead (and writes
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +43,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   void fail_read(int nth, int error);
   // Written bytes are counted and dropped; files keep what they held.
   void count_writes_only();
+  // The disk takes this many more written bytes in all: a write past them stores what fits and
+  // says so by its count, and once none fit a write stores nothing and gives no errno (a device
+  // that takes no more without saying why).
+  void take_at_most(std::size_t bytes);
 
   int reads() const;
   std::size_t bytes_written() const;
@@ -54,6 +60,7 @@ class MemoryFileSystem final : public platform::FileSystem {
                                          std::string& found) override;
   platform::SysResult look_up(const std::string& path) override;
   platform::SysResult kind(int fd, platform::FileKind& kind) override;
+  platform::SysResult identity(int fd, platform::FileIdentity& identity) override;
   platform::SysResult read(int fd, std::span<char> into) override;
   platform::SysResult write(int fd, std::span<const char> from) override;
   platform::SysResult seek_to_end(int fd) override;
@@ -91,6 +98,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   int failing_read_ = 0;
   int failing_error_ = 0;
   bool count_only_ = false;
+  std::size_t room_ = SIZE_MAX;
   int reads_ = 0;
   std::size_t bytes_written_ = 0;
   std::vector<std::size_t> write_sizes_;

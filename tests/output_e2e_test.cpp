@@ -41,7 +41,7 @@ TEST(OutputWrittenBehind, ADiskThatFillsKeepsWhatFittedWithOrWithoutTheWritingTh
     const RunResult r = dir.run(options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, failure_line(1, "Disk full", 61));
+    EXPECT_EQ(r.err, failure_line(1, "Disk full", 61, ": DIR1.TXT: File too large"));
     EXPECT_TRUE(dir.read("DIR1.TXT") == converted.substr(0, static_cast<std::size_t>(limit)))
         << dir.read("DIR1.TXT").size() << " bytes";
     EXPECT_FALSE(dir.exists("DIR2.TXT")) << "the batch ends at the failure";
