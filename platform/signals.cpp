@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace velnorak::platform {
@@ -31,12 +32,23 @@ static_assert(std::atomic<int>::is_always_lock_free);
 termios g_saved_termios;
 volatile sig_atomic_t g_termios_held = 0;
 
-// Steps under way that an ending signal must not part, on any thread, and the signal held
-// meanwhile (0: none). Whichever of the handler and the last step to end takes the held signal
-// out has it end the process.
-std::atomic<int> g_holds{0};
-std::atomic<int> g_held_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// The hold and the ending signal agree through one word: the count of steps under way that must
+// not be parted (EndingSignalsHeld, on any thread) and, once an ending signal has come, its
+// number. Every change of the word is one atomic step, so that of the handler and a step that
+// ends, exactly one sees the other: the handler records the signal and, if it saw no step under
+// way, ends the process at once; otherwise the last step to end sees the signal and sends it
+// again, and the handler, on the program's thread (helpers take no signals), then finds no step
+// and ends the process. A step that would begin once a signal is recorded never begins (but for
+// one within a step of its own thread, which is part of that step): its thread waits for the
+// process to end.
+constexpr std::uint32_t kHoldCount = 0xFFFF;
+constexpr unsigned kSignalShift = 16;
+std::atomic<std::uint32_t> g_holds{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+thread_local int t_holds = 0;  // the steps of this thread under way
+
+int ending_signal_in(std::uint32_t word) { return static_cast<int>(word >> kSignalShift); }
 
 struct CollectedOutput {
   volatile sig_atomic_t fd = STDOUT_FILENO;
@@ -63,11 +75,14 @@ void write_collected_output() {
 }
 
 void on_ending_signal(int sig) {
-  if (g_holds.load() > 0) {
-    g_held_signal.store(sig);
-    // The step may have ended meanwhile without seeing the signal: then it ends here.
-    if (g_holds.load() > 0 || g_held_signal.exchange(0) == 0) return;
+  // The first ending signal is the one recorded, and the one the process ends by.
+  std::uint32_t word = g_holds.load();
+  while (ending_signal_in(word) == 0 &&
+         !g_holds.compare_exchange_weak(
+             word, word | static_cast<std::uint32_t>(sig) << kSignalShift)) {
   }
+  if ((word & kHoldCount) != 0) return;  // the last step to end sends it again
+  if (ending_signal_in(word) != 0) sig = ending_signal_in(word);
   if (g_termios_held) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   write_collected_output();
   const int in_force = g_cursor_in_force.load(std::memory_order_acquire);
@@ -126,13 +141,29 @@ void hold_terminal_settings(const termios& saved) {
 
 void release_terminal_settings() { g_termios_held = 0; }
 
-EndingSignalsHeld::EndingSignalsHeld() { g_holds.fetch_add(1); }
+EndingSignalsHeld::EndingSignalsHeld() {
+  // A step within a step of the same thread is part of it: it goes on, as the outer one does.
+  if (t_holds++ > 0) {
+    g_holds.fetch_add(1);
+    return;
+  }
+  std::uint32_t word = g_holds.load();
+  for (;;) {
+    if (ending_signal_in(word) != 0) {
+      // The process is ending: the handler's give-back or the last step's end ends it.
+      for (;;) ::pause();
+    }
+    if (g_holds.compare_exchange_weak(word, word + 1)) return;
+  }
+}
 
 EndingSignalsHeld::~EndingSignalsHeld() {
-  if (g_holds.fetch_sub(1) != 1) return;
-  // Sent again, to the process: its handler, on the program's thread (a helper takes no
-  // signals), now gives back what it must and ends the process.
-  if (const int sig = g_held_signal.exchange(0); sig != 0) ::kill(::getpid(), sig);
+  --t_holds;
+  const std::uint32_t word = g_holds.fetch_sub(1);
+  // Sent again, to the process: its handler now gives back what it must and ends the process.
+  if ((word & kHoldCount) == 1 && ending_signal_in(word) != 0) {
+    ::kill(::getpid(), ending_signal_in(word));
+  }
 }
 
 void start_host_services() {

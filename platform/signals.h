@@ -46,6 +46,8 @@ void release_terminal_settings();
 // While one of these lives, on any thread, an ending signal does not end the process: it is held
 // until the last one has ended, which then ends the process by it as the signal would have. For
 // steps that must not be parted, such as a write over the start of a file and the cut after it.
+// One made once an ending signal has come (outside a step of its own thread) does not return:
+// the step is not begun, and its thread waits for the process to end by the signal.
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld();

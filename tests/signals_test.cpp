@@ -1,5 +1,6 @@
 // An ending signal held while a step that must not be parted is under way, on the program's
-// thread or a helper's: the process lives on through the step and ends by the signal after it.
+// thread or a helper's: the process lives on through the step and ends by the signal after it,
+// and a step that would begin once the signal has come is not begun.
 #include "platform/signals.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -50,6 +52,13 @@ Ended in_child(Body body) {
 
 void say(int fd, const char* what) { [[maybe_unused]] ssize_t n = ::write(fd, what, std::strlen(what)); }
 
+// As on a helper thread, which takes no signals.
+void block_all_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+}
+
 TEST(EndingSignals, WaitForAHeldStepAndThenEndTheProcess) {
   struct Case {
     const char* what;
@@ -77,9 +86,7 @@ TEST(EndingSignals, WaitForAHeldStepAndThenEndTheProcess) {
       {"held on a helper thread, which takes no signals",
        [](int out) {
          std::thread helper([out] {
-           sigset_t all;
-           sigfillset(&all);
-           pthread_sigmask(SIG_SETMASK, &all, nullptr);
+           block_all_signals();
            EndingSignalsHeld held;
            ::kill(::getpid(), SIGHUP);  // taken by the program's thread, and held
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -89,6 +96,32 @@ TEST(EndingSignals, WaitForAHeldStepAndThenEndTheProcess) {
          say(out, "lived on");
        },
        "step done;", SIGHUP},
+      {"a step that would begin once the signal is held is not begun",
+       [](int out) {
+         std::atomic<bool> holding = false;
+         std::atomic<bool> go_on = false;
+         std::thread first([&, out] {
+           block_all_signals();
+           EndingSignalsHeld held;
+           holding = true;
+           while (!go_on) std::this_thread::yield();
+           say(out, "first done;");
+         });
+         while (!holding) std::this_thread::yield();
+         // Taken here, on this thread, before kill returns: held for the first step.
+         ::kill(::getpid(), SIGTERM);
+         std::thread second([out] {
+           block_all_signals();
+           EndingSignalsHeld late;
+           say(out, "second step;");
+         });
+         second.detach();
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         go_on = true;
+         first.join();  // the process ends as the first step ends
+         say(out, "lived on");
+       },
+       "first done;", SIGTERM},
       {"two steps at once: the process ends after the last",
        [](int out) {
          auto outer = std::make_unique<EndingSignalsHeld>();
@@ -107,6 +140,36 @@ TEST(EndingSignals, WaitForAHeldStepAndThenEndTheProcess) {
     EXPECT_EQ(e.said, c.said) << c.what;
     EXPECT_EQ(e.signal, c.ends_by) << c.what << ": exit status " << e.status;
   }
+}
+
+TEST(EndingSignals, NeverPartAStepThatBeginsAsTheSignalComes) {
+  // A helper takes one step after another, each "a" then "b" while held, with a moment between
+  // them; the signal comes at any moment. Whenever the process ends, no step is left half done.
+  constexpr int kRuns = 100;
+  int parted = 0;
+  int ended_by_it = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const Ended e = in_child([run](int out) {
+      std::thread helper([out] {
+        block_all_signals();
+        for (;;) {
+          {
+            EndingSignalsHeld held;
+            say(out, "a");
+            say(out, "b");
+          }
+          for (int spin = 0; spin < 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(100 + 37 * run));
+      ::kill(::getpid(), SIGTERM);
+      helper.join();  // never: the process ends first
+    });
+    parted += e.said.ends_with("a");
+    ended_by_it += e.signal == SIGTERM;
+  }
+  EXPECT_EQ(parted, 0) << "of " << kRuns << " runs";
+  EXPECT_EQ(ended_by_it, kRuns);
 }
 
 }  // namespace
