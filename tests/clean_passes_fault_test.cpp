@@ -107,7 +107,7 @@ TEST(CleanPassFaults, FailingCutAtTheFirstSystemWriteShowsThePassesUpToIt) {
     constexpr std::size_t kFirst = platform::DiskFile::kFirstOverOld;
     const std::string stored = slurp(dir + "/work/DIR1.TXT");
     EXPECT_TRUE(stored == crlf_lines(out_lines).substr(0, kFirst) + earlier.substr(kFirst))
-        << error << ": " << stored.size() << " bytes, not the first written over the earlier output";
+        << error << ": " << stored.size() << " bytes, not the first page over the earlier output";
   }
   std::filesystem::remove_all(dir);
 }

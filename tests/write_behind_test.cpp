@@ -240,7 +240,8 @@ TEST_P(OldContents, AreCutWithTheFirstWriteSoThatTheFileHoldsOnlyNewBytes) {
   }
   std::string calls;
   for (const TraceEntry& e : out.fs.trace()) {
-    if (e.call == Call::write || e.call == Call::truncate) calls += e.call == Call::write ? 'w' : 'c';
+    if (e.call == Call::write) calls += 'w';
+    if (e.call == Call::truncate) calls += 'c';
   }
   EXPECT_EQ(calls, c.calls);
   const std::string held = out.memory.contents("OUT");
