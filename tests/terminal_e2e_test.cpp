@@ -574,7 +574,9 @@ TEST(OnTerminal, StoppedTheTerminalIsGivenBackAndGoneOnTheWholeGridIsDrawnAgain)
         const auto s = run.screen();
         return s.size() == 25 && s[13] == kPrompt;
       })) << label << "\n" << show(run.screen());
-      std::this_thread::sleep_for(300ms);  // the key read's settings in force
+      // The key read's settings in force.
+      ASSERT_TRUE(eventually([&] { return run.tty_settings() != dir.read("before.stty"); }))
+          << label;
       expected = run.screen();
     }
     const std::string before = dir.read("before.stty");
