@@ -583,17 +583,24 @@ DiskFile::WriteResult DiskFile::write_block(const char* bytes, std::size_t n) {
     r = write_through({bytes, n}, stored);
   } else {
     cut_pending_ = false;
-    // The file holds old bytes only until the cut: an ending signal waits for it.
-    EndingSignalsHeld held;
-    if (old_length_ > n) {
-      const SysResult c = fs_.truncate(fd_, n);
-      if (!c.ok()) r = {WriteOutcome::refused, c.error};
+    // The new bytes over the start of the old file first, then the old ones past them cut off:
+    // a cut takes a large file long, and a process killed during it must leave new bytes, not
+    // the old file cut short. Between the two the file holds old bytes after new ones, so an
+    // ending signal waits for both, and only one page goes over old bytes: a kill may stop a
+    // longer write between two pages, but the host writes one page whole or not at all. The
+    // rest of the block follows the cut.
+    const std::size_t first = old_length_ > kFirstOverOld ? std::min(n, kFirstOverOld) : n;
+    {
+      EndingSignalsHeld held;
+      r = write_through({bytes, first}, stored);
+      if (old_length_ > stored) {
+        const SysResult c = fs_.truncate(fd_, stored);
+        // A failed write is the failure told, the cut's or not.
+        if (!c.ok() && r.outcome == WriteOutcome::stored) r = {WriteOutcome::refused, c.error};
+      }
     }
-    if (r.outcome == WriteOutcome::stored) {
-      r = write_through({bytes, n}, stored);
-      // Old bytes past what was stored: cut off too. Should that fail, the write's failure is
-      // the one told.
-      if (r.outcome != WriteOutcome::stored && old_length_ > stored) fs_.truncate(fd_, stored);
+    if (r.outcome == WriteOutcome::stored && first < n) {
+      r = write_through({bytes + first, n - first}, stored);
     }
   }
   if (r.outcome != WriteOutcome::stored) write_failed_ = true;

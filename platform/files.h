@@ -90,6 +90,9 @@ class DiskFile {
   static constexpr std::size_t kWriteGather = 1024 * 1024;
   // Gathered blocks being written at most, besides the one being filled.
   static constexpr std::size_t kWriteBehindBlocks = 2;
+  // The bytes written over old contents longer than this before they are cut: one page of the
+  // host's smallest, which a write stores whole or not at all, whenever the process is killed.
+  static constexpr std::size_t kFirstOverOld = 4096;
 
   // Something made of every input block by whichever thread read it (an index of its bytes, say),
   // kept beside the block: `bytes_for(block size)` bytes of storage, filled by `make(block, from,
@@ -145,9 +148,11 @@ class DiskFile {
     int error = 0;
   };
   // An output file with old contents (of `old_length` bytes) that its first write replaces: that
-  // write goes over the start of the old file, and the file is cut to the length of the write
-  // (before it when the old contents are longer, and again to what was stored should the write
-  // come short), so that it holds only new bytes from then on. Ending signals wait meanwhile. A
+  // write goes over the start of the old file (its first kFirstOverOld bytes only, when the old
+  // contents are longer), and then the file is cut to what it stored when the old contents are
+  // longer (after a failed write too), so that it holds only new bytes from then on; the rest
+  // of the block is written after the cut. Ending signals wait meanwhile. A cut that fails
+  // after a good write is told as that write's failure: nothing more is written to the file. A
   // file never said to have old contents is not cut.
   void replace_old_contents(std::uint64_t old_length);
   // Space to put bytes in before commit(); grows the gather buffer's fill by commit(n). A full
@@ -172,8 +177,8 @@ class DiskFile {
 
  private:
   WriteResult write_through(std::span<const char> bytes, std::size_t& stored);
-  // The writing side's step for one block, on whichever thread writes: the cut of the old
-  // contents with the first, nothing after a failure.
+  // The writing side's step for one block, on whichever thread writes: the first written over
+  // the old contents and the cut after it, nothing after a failure.
   WriteResult write_block(const char* bytes, std::size_t n);
   // Sends the full block to the disk.
   WriteResult hand_over();

@@ -9,16 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace velnorak::platform {
 namespace {
 
-// What an ending signal must give back, kept where its handler can reach it. The cursor's bytes
-// are set in one of two buffers while the handler may look at the other, then made the one in
-// force: a signal never sees a piece half replaced. They may be set by the pacing thread while
-// the handler runs on the program's thread (the screen is drawn there while the program waits),
-// hence an atomic that is free of locks, which a handler may use.
+// What an ending or a stop signal must give back, kept where its handler can reach it. The
+// cursor's bytes are set in one of two buffers while the handler may look at the other, then made
+// the one in force: a signal never sees a piece half replaced. They may be set by the pacing
+// thread while the handler runs on the program's thread (the screen is drawn there while the
+// program waits), hence an atomic that is free of locks, which a handler may use.
 struct CursorGiveBack {
   char bytes[kMaxCursorGiveBack];
   std::size_t size = 0;
@@ -28,15 +29,36 @@ int g_cursor_fd = STDOUT_FILENO;
 std::atomic<int> g_cursor_in_force{-1};  // the buffer in force; -1 when nothing is hidden
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The bytes that hide the cursor again when the process goes on after a stop, while a view keeps
+// it hidden.
+char g_cursor_hiding[kMaxCursorGiveBack];
+std::size_t g_cursor_hiding_size = 0;
+
 termios g_saved_termios;
+termios g_key_termios;
 volatile sig_atomic_t g_termios_held = 0;
 
-// Steps under way that an ending signal must not part, on any thread, and the signal held
-// meanwhile (0: none). Whichever of the handler and the last step to end takes the held signal
-// out has it end the process.
-std::atomic<int> g_holds{0};
-std::atomic<int> g_held_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// Set when the process goes on after a stop; taken by the view, which draws its whole picture.
+std::atomic<bool> g_continued{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The hold and the ending signal agree through one word: the count of steps under way that must
+// not be parted (EndingSignalsHeld, on any thread) and, once an ending signal has come, its
+// number. Every change of the word is one atomic step, so that of the handler and a step that
+// ends, exactly one sees the other: the handler records the signal and, if it saw no step under
+// way, ends the process at once; otherwise the last step to end sees the signal and sends it
+// again, and the handler, on the program's thread (helpers take no signals), then finds no step
+// and ends the process. A step that would begin once a signal is recorded never begins (but for
+// one within a step of its own thread, which is part of that step): its thread waits for the
+// process to end.
+constexpr std::uint32_t kHoldCount = 0xFFFF;
+constexpr unsigned kSignalShift = 16;
+std::atomic<std::uint32_t> g_holds{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+thread_local int t_holds = 0;  // the steps of this thread under way
+
+int ending_signal_in(std::uint32_t word) { return static_cast<int>(word >> kSignalShift); }
 
 struct CollectedOutput {
   volatile sig_atomic_t fd = STDOUT_FILENO;
@@ -62,20 +84,87 @@ void write_collected_output() {
   }
 }
 
-void on_ending_signal(int sig) {
-  if (g_holds.load() > 0) {
-    g_held_signal.store(sig);
-    // The step may have ended meanwhile without seeing the signal: then it ends here.
-    if (g_holds.load() > 0 || g_held_signal.exchange(0) == 0) return;
-  }
+void restore_terminal_settings() {
   if (g_termios_held) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-  write_collected_output();
+}
+
+void show_cursor() {
   const int in_force = g_cursor_in_force.load(std::memory_order_acquire);
-  if (in_force >= 0) {
-    // An escape sequence cut short by the signal is ended by the ESC that begins this piece.
-    const CursorGiveBack& give_back = g_cursor[in_force];
-    [[maybe_unused]] ssize_t n = ::write(g_cursor_fd, give_back.bytes, give_back.size);
+  if (in_force < 0) return;
+  // An escape sequence cut short by the signal is ended by the ESC that begins this piece.
+  const CursorGiveBack& give_back = g_cursor[in_force];
+  [[maybe_unused]] ssize_t n = ::write(g_cursor_fd, give_back.bytes, give_back.size);
+}
+
+// After a stop, the terminal as the program had it: the key read's settings while it holds
+// them, the cursor hidden while a view hides it, and the whole picture to be drawn again, since
+// anything may have been drawn over it meanwhile.
+void take_terminal_again() {
+  if (g_termios_held) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_key_termios);
+  if (g_cursor_in_force.load(std::memory_order_acquire) >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(g_cursor_fd, g_cursor_hiding, g_cursor_hiding_size);
   }
+  g_continued.store(true, std::memory_order_release);
+}
+
+void on_continue_signal(int) {
+  const int saved_errno = errno;
+  take_terminal_again();
+  errno = saved_errno;
+}
+
+void catch_stop_signal();
+
+// Ctrl-Z: the terminal given back as at the end, then stopped as by the default action, in this
+// handler. Once the process goes on, the handler is put back, and the terminal taken again by
+// the going on's handler as this one returns; or here, when the host did not stop the process
+// (an orphaned process group is not stopped) and no going on is to come.
+void on_stop_signal(int) {
+  const int saved_errno = errno;
+  restore_terminal_settings();
+  show_cursor();
+  ::signal(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(SIGTSTP);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // until this handler returns
+  catch_stop_signal();
+  sigset_t pending;
+  if (::sigpending(&pending) != 0 || sigismember(&pending, SIGCONT) != 1) take_terminal_again();
+  errno = saved_errno;
+}
+
+// The three ending signals, and the stop and the going on, each blocked while a handler of one of
+// them runs: each handler writes to the terminal, and one at a time writes whole pieces.
+sigset_t terminal_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&set, sig);
+  return set;
+}
+
+void catch_stop_signal() {
+  struct sigaction stop{};
+  stop.sa_handler = on_stop_signal;
+  stop.sa_mask = terminal_signals();
+  stop.sa_flags = SA_RESTART;
+  ::sigaction(SIGTSTP, &stop, nullptr);
+}
+
+void on_ending_signal(int sig) {
+  // The first ending signal is the one recorded, and the one the process ends by.
+  std::uint32_t word = g_holds.load();
+  while (ending_signal_in(word) == 0 &&
+         !g_holds.compare_exchange_weak(
+             word, word | static_cast<std::uint32_t>(sig) << kSignalShift)) {
+  }
+  if ((word & kHoldCount) != 0) return;  // the last step to end sends it again
+  if (ending_signal_in(word) != 0) sig = ending_signal_in(word);
+  restore_terminal_settings();
+  write_collected_output();
+  show_cursor();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -92,6 +181,17 @@ void set_cursor_give_back(int fd, std::string_view bytes) {
 }
 
 void clear_cursor_give_back() { g_cursor_in_force.store(-1, std::memory_order_release); }
+
+void set_cursor_hiding(std::string_view bytes) {
+  if (bytes.size() > kMaxCursorGiveBack || g_cursor_in_force.load() >= 0) return;
+  std::memcpy(g_cursor_hiding, bytes.data(), bytes.size());
+  g_cursor_hiding_size = bytes.size();
+}
+
+bool take_continued() {
+  return g_continued.load(std::memory_order_relaxed) &&
+         g_continued.exchange(false, std::memory_order_acquire);
+}
 
 void hold_collected_output(int fd, const char* begin, char* const* end) {
   g_collected.begin = nullptr;
@@ -118,21 +218,38 @@ CollectedWrite::~CollectedWrite() {
   g_collected.writing = 0;
 }
 
-void hold_terminal_settings(const termios& saved) {
+void hold_terminal_settings(const termios& saved, const termios& in_force) {
   g_saved_termios = saved;
+  g_key_termios = in_force;
   std::atomic_signal_fence(std::memory_order_seq_cst);  // saved before the handler may look
   g_termios_held = 1;
 }
 
 void release_terminal_settings() { g_termios_held = 0; }
 
-EndingSignalsHeld::EndingSignalsHeld() { g_holds.fetch_add(1); }
+EndingSignalsHeld::EndingSignalsHeld() {
+  // A step within a step of the same thread is part of it: it goes on, as the outer one does.
+  if (t_holds++ > 0) {
+    g_holds.fetch_add(1);
+    return;
+  }
+  std::uint32_t word = g_holds.load();
+  for (;;) {
+    if (ending_signal_in(word) != 0) {
+      // The process is ending: the handler's give-back or the last step's end ends it.
+      for (;;) ::pause();
+    }
+    if (g_holds.compare_exchange_weak(word, word + 1)) return;
+  }
+}
 
 EndingSignalsHeld::~EndingSignalsHeld() {
-  if (g_holds.fetch_sub(1) != 1) return;
-  // Sent again, to the process: its handler, on the program's thread (a helper takes no
-  // signals), now gives back what it must and ends the process.
-  if (const int sig = g_held_signal.exchange(0); sig != 0) ::kill(::getpid(), sig);
+  --t_holds;
+  const std::uint32_t word = g_holds.fetch_sub(1);
+  // Sent again, to the process: its handler now gives back what it must and ends the process.
+  if ((word & kHoldCount) == 1 && ending_signal_in(word) != 0) {
+    ::kill(::getpid(), ending_signal_in(word));
+  }
 }
 
 void start_host_services() {
@@ -149,9 +266,16 @@ void start_host_services() {
   for (int sig : {SIGINT, SIGPIPE, SIGXFSZ}) ::sigaction(sig, &ignore, nullptr);
   struct sigaction ending{};
   ending.sa_handler = on_ending_signal;
-  sigemptyset(&ending.sa_mask);
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending.sa_mask, sig);
+  ending.sa_mask = terminal_signals();
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &ending, nullptr);
+  // A stop is left to the host where whoever started us has it ignored (no job control).
+  struct sigaction was{};
+  if (::sigaction(SIGTSTP, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) catch_stop_signal();
+  struct sigaction going_on{};
+  going_on.sa_handler = on_continue_signal;
+  going_on.sa_mask = terminal_signals();
+  going_on.sa_flags = SA_RESTART;
+  ::sigaction(SIGCONT, &going_on, nullptr);
 }
 
 }  // namespace velnorak::platform

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host_wait.h"
 #include "platform/signals.h"
 
 namespace velnorak::platform {
@@ -34,15 +35,20 @@ TerminalSize terminal_size(int fd) {
 void wait_for_key() {
   termios saved;
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return;
-  hold_terminal_settings(saved);  // an ending signal during the wait puts them back
   termios raw = saved;
   // Without line mode, echo or signal keys: any key ends the wait, the break key included.
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  // A signal during the wait puts the saved ones back; going on after a stop, the raw ones.
+  hold_terminal_settings(saved, raw);
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);  // the flush discards the type-ahead
   char key;
-  while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+  {
+    // A wait on the host like any other: the screen may be drawn meanwhile (after a stop, say).
+    HostWait wait;
+    while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    }
   }
   ::tcflush(STDIN_FILENO, TCIFLUSH);  // the rest of a key that sends several bytes
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);

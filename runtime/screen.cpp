@@ -57,7 +57,9 @@ Screen::Screen(int fd, int terminal_columns, int terminal_rows, Clock clock, boo
       rows_(std::max(terminal_rows, 1)),
       clock_(clock != nullptr ? clock : platform::monotonic_ns),
       by_ticker_(by_ticker),
-      ticker_(launch) {}
+      ticker_(launch) {
+  platform::set_cursor_hiding(kHideCursor);
+}
 
 Screen::~Screen() {
   stop_ticker();
@@ -105,6 +107,7 @@ void Screen::give_back(const Console& con) {
 
 void Screen::compose(const Console& con) {
   frame_size_ = 0;
+  if (platform::take_continued()) drawn_once_ = false;
   const bool whole = !drawn_once_;
   if (whole) {
     add(kTakeScreen);

@@ -28,7 +28,8 @@ namespace velnorak {
 // every change is told, and the clock paces the pictures instead.
 //
 // The view keeps the grid as it last drew it, and its frame in a buffer of the largest frame's
-// size: drawing never asks the host for memory.
+// size: drawing never asks the host for memory. After a stop (Ctrl-Z) and the going on, the
+// terminal may show anything: the next picture is the whole grid on a clean screen again.
 class Screen final : public ConsoleSink {
  public:
   using Clock = std::uint64_t (*)();  // nanoseconds, monotonic
@@ -55,7 +56,9 @@ class Screen final : public ConsoleSink {
  private:
   // Cursor hidden, plain attributes, the whole terminal blank: the grid is drawn on a clean
   // screen.
+  static constexpr std::string_view kHideCursor = "\x1b[?25l";
   static constexpr std::string_view kTakeScreen = "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+  static_assert(kTakeScreen.starts_with(kHideCursor));
   static constexpr std::string_view kShowCursor = "\x1b[?25h";
   static constexpr std::string_view kEraseRestOfLine = "\x1b[K";
   // ESC [ row ; column H, with a row and a column of at most two digits each.

@@ -1,7 +1,8 @@
 // A write-out that a clean pass makes itself, failing: the cut of an earlier output at the first
 // system write, which comes in the middle of the records. The run must end as the statements end
 // it: the progress lines of every pass up to the failing one on standard output, then the trap's
-// line end, the failure on standard error, and an output holding nothing of the records.
+// line end, the failure on standard error, and an output holding the first bytes written over
+// the start of the earlier one (the write goes before the cut) and the earlier one's after them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -103,8 +104,10 @@ TEST(CleanPassFaults, FailingCutAtTheFirstSystemWriteShowsThePassesUpToIt) {
     EXPECT_EQ(r.out, expected + "\r\n") << error;
     EXPECT_GE(shown, first_possible) << error;
     EXPECT_LT(shown, passes) << error << ": raised in the middle of the records";
-    EXPECT_EQ(slurp(dir + "/work/DIR1.TXT").find("R0 "), std::string::npos)
-        << error << ": nothing of the records is stored";
+    constexpr std::size_t kFirst = platform::DiskFile::kFirstOverOld;
+    const std::string stored = slurp(dir + "/work/DIR1.TXT");
+    EXPECT_TRUE(stored == crlf_lines(out_lines).substr(0, kFirst) + earlier.substr(kFirst))
+        << error << ": " << stored.size() << " bytes, not the first page over the earlier output";
   }
   std::filesystem::remove_all(dir);
 }

@@ -6,7 +6,8 @@
 // process-wide). Each run must raise the error number that a literal table gives for that call in
 // its place and that errno, end with the right exit status, failure line and (for a failure in
 // the end's closing) untrapped report, leave every earlier output complete and the failing one
-// holding only a prefix of its bytes, and leave no descriptor open.
+// holding only a prefix of its bytes (or, when the cut of an earlier output fails, the bytes
+// written over its start and its own after them), and leave no descriptor open.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -162,8 +163,8 @@ constexpr Role kOpenColumns[] = {
 struct TransferRow {
   int error;
   // kind: of the file just opened; ident: its identity, to tell it from the files open already;
-  // read; write; cut: to zero length before the first write; seek: to the end at the close of an
-  // output; clin, clout: the close of a listing, of an output.
+  // read; write; cut: of an earlier output, after the first write; seek: to the end at the close
+  // of an output; clin, clout: the close of a listing, of an output.
   int raises[8];
 };
 const TransferRow kOnAnOpenFile[] = {
@@ -373,6 +374,8 @@ Scenario ends_at_missing_listing() {
   s.listings.push_back(make_listing("BIG", 1200, 900));
   s.listings.push_back(make_listing("TWO", 20));    // more than a 512-byte channel buffer
   s.listings.push_back(make_listing("THREE", 3));
+  // Longer than a page: its first page is written over, then the cut, then the rest.
+  s.earlier["DIR1.TXT"] = std::string(platform::DiskFile::kWriteGather + 3000, 'o');
   s.earlier["DIR2.TXT"] = std::string(4000, 'o');   // longer than its new form: must be cut
   s.earlier["DIR4.TXT"] = "left alone: DIR4 is missing";
   return s;
@@ -657,14 +660,25 @@ std::string failure_line(int n, int code, const std::string& tail) {
   return testing::failure_line(n, kTexts.at(code), code, tail);
 }
 
+// Whether `got` is the earlier output `old` with some of the first bytes of `complete` written
+// over its start: what the write over an earlier output leaves when the cut after it fails.
+bool written_over(const std::optional<std::string>& got, const std::string& complete,
+                  const std::optional<std::string>& old) {
+  if (!got || !old || got->size() != old->size()) return false;
+  std::size_t k = 0;
+  while (k < got->size() && k < complete.size() && (*got)[k] == complete[k]) ++k;
+  return k > 0 && got->compare(k, std::string::npos, *old, k) == 0;
+}
+
 // Everything wrong with one run, empty when it kept every promise.
 // `outcome` is what the failing call should lead to; nullopt for the undisturbed run, which must
 // leave every file it wrote complete.
-// `on_output` tells a failing call on an output file from one on a listing or the directory.
+// `on_output` tells a failing call on an output file from one on a listing or the directory;
+// `failing_cut` tells the cut of an earlier output, which follows the write over its start.
 // `fault_tail` is what the failure line adds when it names the fault's own error.
 std::vector<std::string> check_run(const Scenario& s, const RunRecord& r, int failing_file,
                                    std::optional<Outcome> fault, bool untrapped, bool on_output,
-                                   const std::string& fault_tail = "") {
+                                   bool failing_cut = false, const std::string& fault_tail = "") {
   std::vector<std::string> wrong;
   auto expect = [&](bool held, const std::string& what) {
     if (!held) wrong.push_back(what);
@@ -724,6 +738,14 @@ std::vector<std::string> check_run(const Scenario& s, const RunRecord& r, int fa
     const std::string& complete = s.listings[static_cast<std::size_t>(n - 1)].output;
     if (n < file_in_hand) {
       expect(got && *got == complete, name + " is not complete");
+      continue;
+    }
+    if (failing_cut) {
+      // The write over the start went first: the file holds its bytes, then the earlier
+      // output's past them.
+      expect(written_over(got, complete, untouched),
+             name + " does not hold new bytes and then the earlier output's (" +
+                 (got ? std::to_string(got->size()) + " bytes" : std::string("absent")) + ")");
       continue;
     }
     const bool prefix = got && got->size() <= complete.size() && complete.starts_with(*got);
@@ -806,6 +828,7 @@ TEST_P(FaultSweep, EveryCallFailingKeepsThePromises) {
       ++runs;
       const std::vector<std::string> wrong =
           check_run(s, r, file, outcome, i >= end_phase, is_output_name(entry.name),
+                    role == Role::truncate && outcome.kind == Outcome::error,
                     file_and_reason(plain.trace, i, role, fault, raises));
       if (!wrong.empty() && ++reported <= 40) {
         ADD_FAILURE() << "the " << role_name(role) << " (" << call_name(entry.call) << " #" << nth

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,9 @@ struct Start {
   std::string term = "screen";  // the TERM it gets; empty for none
   std::string redirect;         // such as "> out.txt" or "< /dev/null"
   bool old_content = true;      // fill the terminal with text first, which the display must clear
+  // Started as a job of a shell with job control, as from a terminal: a stop (148) is waited
+  // out until go_on(), and the shell then brings the job to the foreground again (fg).
+  bool job_control = false;
 };
 
 // A detached tmux session on a private socket, running the program once in the scratch
@@ -123,10 +128,22 @@ class TerminalRun {
     }
     std::string env = "env -i PATH=/usr/bin:/bin";
     if (!start.term.empty()) env += " TERM=" + start.term;
+    if (start.job_control) script += "set -m\n";
     script += "sh -c 'echo $$ > pid.txt; exec \"$@\"' sh " + env + " '" + program_path() + "' " +
               arguments + " 2> err.txt " + start.redirect + "\n";
+    script += "rc=$?\n";
+    if (start.job_control) {
+      script +=
+          "while [ $rc -eq 148 ]; do\n"
+          "  echo > stopped.txt\n"
+          "  until [ -e go-on.txt ]; do sleep 0.05; done\n"
+          "  rm -f go-on.txt stopped.txt\n"
+          "  fg > /dev/null\n"
+          "  rc=$?\n"
+          "done\n";
+    }
     script +=
-        "echo $? > rc.txt\n"
+        "echo $rc > rc.txt\n"
         "stty -g > after.stty\n"
         "echo > done.txt\n"
         "exec sleep 600\n";
@@ -168,6 +185,31 @@ class TerminalRun {
   }
 
   void send_keys(const std::string& keys) const { tmux({"send-keys", "-t", "t", keys}); }
+
+  // The pane's terminal device, its settings now (as stty -g gives them), and bytes written to
+  // it as another program of the terminal (the shell) would write them.
+  std::string tty() const {
+    std::string out;
+    tmux({"display-message", "-p", "-t", "t", "#{pane_tty}"}, &out);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string tty_settings() const {
+    std::string out;
+    run_command({"sh", "-c", "stty -g < \"$1\"", "sh", tty()}, &out);
+    return out;
+  }
+  bool write_to_tty(std::string_view bytes) const {
+    const int fd = ::open(tty().c_str(), O_WRONLY | O_NOCTTY);
+    if (fd < 0) return false;
+    const bool all = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return all;
+  }
+
+  // With job control: the shell has seen the job stop; and the job brought back.
+  bool stopped() const { return dir_.exists("stopped.txt"); }
+  void go_on() const { dir_.write("go-on.txt", ""); }
 
   bool finished() const { return dir_.exists("done.txt"); }
   bool wait_until_finished() const { return eventually([this] { return finished(); }); }
@@ -484,6 +526,101 @@ TEST(OnTerminal, WhileTheListingPausesTheScreenShowsTheGridAsItStands) {
   EXPECT_EQ(run.screen(), screen_of(25, {{1, "Processing: DIR2."}, {2, "Into NewFile: DIR2.TXT"}}))
       << show(run.screen());
   EXPECT_EQ(dir.read("DIR1.TXT"), all);
+}
+
+// The state of a process as the host shows it (T when stopped), or 0 when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? '\0' : stat[name_end + 2];
+}
+
+TEST(OnTerminal, StoppedTheTerminalIsGivenBackAndGoneOnTheWholeGridIsDrawnAgain) {
+  // Ctrl-Z and fg, as from a shell with job control: while stopped, the cursor is shown and the
+  // terminal's settings are the shell's; once brought back, the cursor is hidden again, the key
+  // read's settings are back in force, and the whole grid is drawn over what the shell wrote.
+  REQUIRE_TMUX();
+  ::signal(SIGPIPE, SIG_IGN);  // should the program die, writing the pipe must not end the test
+  enum class Moment { mid_run, at_prompt };
+  for (const Moment moment : {Moment::mid_run, Moment::at_prompt}) {
+    const std::string label = moment == Moment::mid_run ? "mid-run" : "at the prompt";
+    ScratchDir dir;
+    const std::vector<std::string> first = {"h1", "h2", "h3", "RECORD 1", "RECORD 2", "RECORD 3"};
+    std::vector<std::string> expected;
+    if (moment == Moment::mid_run) {
+      // The run waits in the middle of a listing that comes through a pipe.
+      ASSERT_EQ(::mkfifo(dir.file("DIR1").c_str(), 0666), 0);
+      expected = screen_of(25, {{1, "Processing: DIR1."},
+                                {2, "Into NewFile: DIR1.TXT"},
+                                {4, "Processing Record Number     2"}});
+    } else {
+      write_disk_full_case(dir);
+    }
+    Start start;
+    start.job_control = true;
+    TerminalRun run(dir, 80, 25, start);
+    ASSERT_TRUE(run.started()) << label;
+    std::unique_ptr<PipeWriter> listing;
+    if (moment == Moment::mid_run) {
+      listing = std::make_unique<PipeWriter>(dir.file("DIR1"));
+      ASSERT_TRUE(listing->opened()) << show(run.screen());
+      ASSERT_TRUE(listing->write(crlf_lines(first)));
+      ASSERT_TRUE(eventually([&] { return run.screen() == expected && !run.cursor().visible; }))
+          << label << "\n" << show(run.screen());
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        const auto s = run.screen();
+        return s.size() == 25 && s[13] == kPrompt;
+      })) << label << "\n" << show(run.screen());
+      // The key read's settings in force.
+      ASSERT_TRUE(eventually([&] { return run.tty_settings() != dir.read("before.stty"); }))
+          << label;
+      expected = run.screen();
+    }
+    const std::string before = dir.read("before.stty");
+    const std::string while_running = run.tty_settings();
+    EXPECT_EQ(while_running == before, moment == Moment::mid_run) << label;
+
+    const pid_t pid = run.program_pid();
+    ASSERT_GT(pid, 0) << label;
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0) << label;
+    ASSERT_TRUE(eventually([&] { return run.stopped() && process_state(pid) == 'T'; }))
+        << label << ": not stopped\n" << show(run.screen());
+    EXPECT_TRUE(run.cursor().visible) << label << ": the cursor is given back while stopped";
+    EXPECT_EQ(run.tty_settings(), before) << label << ": the settings are given back while stopped";
+    // The shell's lines, over the grid's rows 5 to 8 and with everything below them erased.
+    ASSERT_TRUE(run.write_to_tty("\x1b[5;1H\x1b[J$ jobs\r\n[1] + Stopped\r\n$ fg\r\nvelnorak"));
+    ASSERT_TRUE(eventually([&] { return run.screen()[4] == "$ jobs"; })) << show(run.screen());
+
+    run.go_on();
+    EXPECT_TRUE(eventually([&] { return run.screen() == expected && !run.cursor().visible; }))
+        << label << ": the whole grid again, the cursor hidden\n" << show(run.screen())
+        << run.cursor();
+    EXPECT_NE(process_state(pid), 'T') << label;
+    EXPECT_EQ(run.tty_settings(), while_running) << label << ": the settings taken again";
+
+    if (moment == Moment::mid_run) {
+      const std::vector<std::string> rest = {"RECORD 4", "RECORD 5"};
+      ASSERT_TRUE(listing->write(crlf_lines(rest)));
+      listing->close();
+      ASSERT_TRUE(run.wait_until_finished()) << label << "\n" << show(run.screen());
+      EXPECT_EQ(run.exit_status(), 0) << label;
+      EXPECT_EQ(run.screen(),
+                screen_of(25, {{1, "Processing: DIR2."}, {2, "Into NewFile: DIR2.TXT"}}))
+          << label << "\n" << show(run.screen());
+      std::vector<std::string> all = first;
+      all.insert(all.end(), rest.begin(), rest.end());
+      EXPECT_EQ(dir.read("DIR1.TXT"), crlf_lines(all)) << label;
+    } else {
+      ASSERT_TRUE(run.answer_prompt()) << label;
+      EXPECT_EQ(run.exit_status(), 1) << label;
+      EXPECT_EQ(run.screen(), expected) << label << "\n" << show(run.screen());
+      EXPECT_EQ(run.cursor(), (Cursor{15, 1, true})) << label;
+    }
+    EXPECT_TRUE(run.settings_restored()) << label;
+  }
 }
 
 TEST(OnTerminal, LinesOfSeveralDirectoriesComeBelowTheLastRunsScreen) {

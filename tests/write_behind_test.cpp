@@ -177,36 +177,47 @@ struct CutCase {
   std::optional<std::string> old;  // the file before; nullopt: none, it is created
   std::size_t units;               // written over it, then flushed
   std::optional<Fault> fault;
-  int truncates;                   // cuts made, the failing one included
+  const char* calls;               // the system writes (w) and cuts (c) in order, failing ones too
   std::optional<Outcome> told;     // the failure told (at a commit or the flush)
-  bool holds_the_old = false;      // the file is as it was; else it holds what was stored
   std::size_t stored = 0;          // new bytes the file holds
+  bool old_after = false;          // and after them the old file's bytes past them
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kLongOld(3 * kBlock + 100, 'o');
+constexpr std::size_t kFirst = DiskFile::kFirstOverOld;
+static_assert(kFirst % kUnit == 0 && kFirst < kBlock);
 
 const CutCase kCutCases[] = {
-    // Cut to the first block before it is written over the old contents; none after.
+    // Only the first bytes go over the old contents and the cut follows them, then the rest of
+    // the block; no cut after.
     {"LongerOldFileEndsWithExactlyTheNewOutput", kLongOld, 2 * kUnitsPerBlock + 3, std::nullopt,
-     1, std::nullopt, false, (2 * kUnitsPerBlock + 3) * kUnit},
-    // The first block covers the old contents: no cut is needed.
+     "wcwww", std::nullopt, (2 * kUnitsPerBlock + 3) * kUnit},
+    // The first page covers the old contents: no cut is needed, nor a write of its own.
     {"ShorterOldFileIsWrittenOverWithoutACut", std::string(1000, 'o'), kUnitsPerBlock + 2,
-     std::nullopt, 0, std::nullopt, false, (kUnitsPerBlock + 2) * kUnit},
-    {"OldFileClosedWithoutAWriteBecomesEmpty", std::string(1000, 'o'), 0, std::nullopt, 1,
-     std::nullopt, false, 0},
-    {"EmptyOldFileIsNotCut", std::string(), kUnitsPerBlock + 2, std::nullopt, 0, std::nullopt,
-     false, (kUnitsPerBlock + 2) * kUnit},
-    {"NewFileIsNotCut", std::nullopt, 3, std::nullopt, 0, std::nullopt, false, 3 * kUnit},
-    // A failed cut fails the write it goes with, which is not made: the file is as it was.
-    {"FailedCutIsToldAndLeavesTheOldFile", kLongOld, 3 * kUnitsPerBlock,
-     Fault{Call::truncate, 1, EIO}, 1, Outcome::refused, true, 0},
-    // A write that fails after the cut: cut again, to what it stored.
+     std::nullopt, "ww", std::nullopt, (kUnitsPerBlock + 2) * kUnit},
+    {"OldFileOfMoreThanAPageIsCutAfterItsFirstPage", std::string(kFirst + 1, 'o'),
+     kUnitsPerBlock + 2, std::nullopt, "wcww", std::nullopt, (kUnitsPerBlock + 2) * kUnit},
+    {"OldFileLongerThanTheOnlyWriteIsCutAfterIt", std::string(3000, 'o'), 2, std::nullopt, "wc",
+     std::nullopt, 2 * kUnit},
+    {"OldFileClosedWithoutAWriteBecomesEmpty", std::string(1000, 'o'), 0, std::nullopt, "c",
+     std::nullopt, 0},
+    {"EmptyOldFileIsNotCut", std::string(), kUnitsPerBlock + 2, std::nullopt, "ww", std::nullopt,
+     (kUnitsPerBlock + 2) * kUnit},
+    {"NewFileIsNotCut", std::nullopt, 3, std::nullopt, "w", std::nullopt, 3 * kUnit},
+    // A cut that fails after the write is told as the write's failure: the file holds the bytes
+    // written and the old ones after them, and nothing more is written.
+    {"FailedCutIsToldAfterTheWriteAndNothingMoreIsWritten", kLongOld, 3 * kUnitsPerBlock,
+     Fault{Call::truncate, 1, EIO}, "wc", Outcome::refused, kFirst, true},
+    // A write that fails is followed by the cut all the same, to what it stored.
     {"RefusedFirstWriteLeavesAnEmptyFile", kLongOld, 3 * kUnitsPerBlock,
-     Fault{Call::write, 1, EIO}, 2, Outcome::refused, false, 0},
+     Fault{Call::write, 1, EIO}, "wc", Outcome::refused, 0},
     {"ShortFirstWriteLeavesWhatFitted", kLongOld, 3 * kUnitsPerBlock,
-     Fault{Call::write, 1, 0, true}, 2, Outcome::short_write, false, kBlock / 2},
+     Fault{Call::write, 1, 0, true}, "wwc", Outcome::short_write, kFirst / 2},
+    // The rest of the block, after the cut, finds the disk full: no second cut.
+    {"ShortWriteAfterTheCutLeavesWhatFitted", kLongOld, 3 * kUnitsPerBlock,
+     Fault{Call::write, 2, 0, true}, "wcww", Outcome::short_write, kFirst + (kBlock - kFirst) / 2},
 };
 
 class OldContents : public ::testing::TestWithParam<std::tuple<CutCase, bool>> {};
@@ -227,15 +238,17 @@ TEST_P(OldContents, AreCutWithTheFirstWriteSoThatTheFileHoldsOnlyNewBytes) {
     }
     EXPECT_TRUE(file->close().ok());
   }
-  EXPECT_EQ(out.fs.calls(Call::truncate), c.truncates);
-  const std::string held = out.memory.contents("OUT");
-  if (c.holds_the_old) {
-    EXPECT_TRUE(held == *c.old) << held.size() << " bytes";
-    EXPECT_EQ(out.fs.calls(Call::write), 0);
-  } else {
-    EXPECT_EQ(held.size(), c.stored);
-    EXPECT_TRUE(held == committed.substr(0, c.stored));
+  std::string calls;
+  for (const TraceEntry& e : out.fs.trace()) {
+    if (e.call == Call::write) calls += 'w';
+    if (e.call == Call::truncate) calls += 'c';
   }
+  EXPECT_EQ(calls, c.calls);
+  const std::string held = out.memory.contents("OUT");
+  const std::string expected =
+      committed.substr(0, c.stored) + (c.old_after ? c.old->substr(c.stored) : std::string());
+  EXPECT_EQ(held.size(), expected.size());
+  EXPECT_TRUE(held == expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
