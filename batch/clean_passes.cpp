@@ -192,7 +192,7 @@ class CleanRun {
       if (!written) {
         display.pass_made(counter, false);
         length = grown;
-      } else if (grown + 2 <= room.in_buffer()) {
+      } else if (grown + room.line_end_size() <= room.in_buffer()) {
         room.put_line(grown);
         display.pass_made(counter, true);
         copy_within_room(room.start(), text, line.size, block_end);

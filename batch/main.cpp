@@ -11,6 +11,7 @@
 #include "batch/arguments.h"
 #include "batch/batch.h"
 #include "batch/directories.h"
+#include "batch/join.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -32,6 +33,10 @@ int print(std::string_view text) {
 int main(int argc, char** argv) {
   using velnorak::batch::CommandLine;
   try {
+    // replaced by the option reading
+    if (argc >= 2 && std::string_view(argv[1]) == "--join") {
+      return velnorak::batch::join_listings({argv + 2, argv + argc});
+    }
     const CommandLine line = velnorak::batch::read_command_line(argc, argv);
     switch (line.ask) {
       case CommandLine::Ask::help:

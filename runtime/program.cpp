@@ -30,6 +30,7 @@ struct ErrorState {
   ErrorCode first_untrapped = err::kNone;  // the first error reported as untrapped
   FixedText<200> work_in_hand;
   bool console_input = false;  // standard input and output were the console at start-up
+  RunConsole console = RunConsole::host;
   std::string_view place;      // the directory a run among several names first in its line
 };
 
@@ -139,7 +140,8 @@ void start_up() {
       console().teletype("\r\n");
     }
   }
-  g_state.console_input = platform::is_terminal(STDIN_FILENO) && platform::is_terminal(STDOUT_FILENO);
+  g_state.console_input = g_state.console == RunConsole::host &&
+                          platform::is_terminal(STDIN_FILENO) && platform::is_terminal(STDOUT_FILENO);
 }
 
 }  // namespace
@@ -170,12 +172,16 @@ void end_program_noting(int exit_status, std::string_view note, std::source_loca
   finish(exit_status, note);
 }
 
-int run_program(Routine entry, platform::FileSystem& fs, std::string_view place) {
+int run_program(Routine entry, platform::FileSystem& fs, std::string_view place,
+                RunConsole console) {
   g_state = ErrorState{};
   g_state.place = place;
+  g_state.console = console;
   platform::start_host_services();
   const bool memory_for_errors = platform::host_can_spare(platform::kErrorHandlingMemory);
-  ProgramConsole program_console;  // a fresh grid for every run, its route decided now
+  // A fresh grid for every run, its route decided now.
+  ProgramConsole program_console(console == RunConsole::host ? host_console_setup()
+                                                             : ConsoleSetup::nowhere());
   if (!memory_for_errors) {
     // Errors are raised as exceptions, which a host this short of memory may not let be thrown:
     // the run ends before its first statement, with "Out of memory" as an untrapped error.
