@@ -40,19 +40,18 @@ using LineAhead = line_scan::FoundLine;
 // The longest line read without joins: one that fits in a work area.
 inline constexpr std::size_t kLongestCommonLine = kLineWorkArea - 1;
 
-// How an output channel ends the lines it writes: CR LF, or LF alone. Either ends in LF.
+// How an output channel ends the lines it writes: CR LF, or LF alone, told by its size.
 struct LineEnd {
-  char first;
   std::size_t size;
   std::string_view bytes() const { return size == 2 ? std::string_view("\r\n") : "\n"; }
-  // Its bytes at `at`, with no branch on which it is.
+  // Its bytes at `at`, with no branch on which it is: the LF of LF alone is put over the CR.
   void put(char* at) const {
-    at[0] = first;
+    at[0] = '\r';
     at[size - 1] = '\n';
   }
 };
-inline constexpr LineEnd kCrLf{'\r', 2};
-inline constexpr LineEnd kLfAlone{'\n', 1};
+inline constexpr LineEnd kCrLf{2};
+inline constexpr LineEnd kLfAlone{1};
 
 class Channels {
  public:
@@ -199,9 +198,11 @@ class Channels::OutputRoom {
   // The bytes of the channel's line end.
   std::size_t line_end_size() const { return line_end_.size; }
   // The `length` bytes at start() are a line, which with its line end fits in_buffer(): written.
-  void put_line(std::size_t length) {
-    line_end_.put(start_ + length);
-    advance(length + line_end_.size);
+  void put_line(std::size_t length) { put_line(length, line_end_.size); }
+  // The same, for a caller that has the line end's size in hand (line_end_size()) as a constant.
+  void put_line(std::size_t length, std::size_t end_size) {
+    LineEnd{end_size}.put(start_ + length);
+    advance(length + end_size);
   }
   // The same for a line that fills the buffer and goes on after it: the buffer's write-out, its
   // failures raised at `where`, as write_line raises them. False, nothing done, for a line
