@@ -341,6 +341,31 @@ TEST(Join, AFullDiskAsStandardOutputEndsTheCommandAfterItsLine) {
   }
 }
 
+TEST(Join, AFileSizeLimitOnStandardOutputLeavesWhatFitsOfTheJoin) {
+  // Standard output a file that may not grow past the limit, which falls inside a record of the
+  // first listing or of the second: the file holds the joined bytes up to the limit, written in
+  // CR LF or LF alone as the listing's lines end, and the line of the listing that met the limit
+  // says the disk is full. No listing is begun after it.
+  const std::string large = large_listing();
+  for (const std::string& listing : {large, without_crs(large)}) {
+    ScratchDir dir;
+    dir.write("FILES.BBS", listing);
+    const std::string twice = joined(listing) + joined(listing);
+    ASSERT_GT(joined(listing).size(), 1000003u);
+    ASSERT_LT(joined(listing).size(), 3000017u);
+    for (const long limit : {1000003L, 3000017L}) {
+      SCOPED_TRACE(limit);
+      RunOptions o = join_options({"FILES.BBS", "FILES.BBS", "FILES.BBS"});
+      o.stdout_path = dir.file("out");
+      o.file_size_limit = limit;
+      const RunResult r = dir.run(o);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_TRUE(one_failure_line(r.err, failure_start("FILES.BBS", "Disk full", 61)));
+      EXPECT_EQ(r.out, twice.substr(0, static_cast<std::size_t>(limit)));
+    }
+  }
+}
+
 TEST(Join, StandardOutputIsWrittenOnAndNeverCut) {
   // A file given as standard output keeps what it held beyond the bytes written over it (opened
   // without being truncated, as `1<>` opens it), or has them appended (`>>`): one listing after
