@@ -56,6 +56,10 @@ void join_entry() {
 }  // namespace
 
 int join_listings(std::span<const char* const> files) {
+  return join_listings(files, platform::host_file_system());
+}
+
+int join_listings(std::span<const char* const> files, platform::FileSystem& fs) {
   const status::Hidden no_status_display;
   g_output_failed = false;
   bool any_failed = false;
@@ -68,8 +72,7 @@ int join_listings(std::span<const char* const> files) {
       shown.append_escaped(listing);
     }
     // Every listing in a run of its own, from a clean start, as every directory's batch is.
-    const int status =
-        run_afresh(join_entry, platform::host_file_system(), shown.view(), RunConsole::none);
+    const int status = run_afresh(join_entry, fs, shown.view(), RunConsole::none);
     any_failed = any_failed || status != 0;
   };
   if (files.empty()) convert(nullptr);

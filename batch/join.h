@@ -4,6 +4,8 @@
 
 #include <span>
 
+#include "platform/files.h"
+
 namespace velnorak::batch {
 
 // Converts each of `files` in the order given (standard input for "-", and when there are none)
@@ -12,5 +14,7 @@ namespace velnorak::batch {
 // the exit status: 1 when any listing failed, else 0. A closed pipe on standard output ends the
 // process by SIGPIPE, at once and quietly.
 int join_listings(std::span<const char* const> files);
+// The same with the files on `fs` (the host's above).
+int join_listings(std::span<const char* const> files, platform::FileSystem& fs);
 
 }  // namespace velnorak::batch
