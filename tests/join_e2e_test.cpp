@@ -237,6 +237,26 @@ TEST(Join, AListingThatCannotBeOpenedGetsTheErrorItsOpenRaises) {
   }
 }
 
+TEST(Join, NoDescriptorLeftForAChannelIsTooManyFiles) {
+  // Room for one descriptor past the standard three: the listing's (or standard input's own)
+  // takes it, and standard output's own cannot be had. That is "Too many files", never "File not
+  // found".
+  if (kProgramSanitized) GTEST_SKIP() << "the sanitizers' run-time takes descriptors of its own";
+  ScratchDir dir;
+  const std::string listing = crlf_lines(kWorkedExample);
+  dir.write("FILES.BBS", listing);
+  for (const std::string name : {"FILES.BBS", "-"}) {
+    SCOPED_TRACE(name);
+    RunOptions o = join_options({name});
+    o.open_files_limit = 4;
+    const RunResult r = dir.run(o);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(one_failure_line(
+        r.err, failure_start(name == "-" ? "standard input" : name, "Too many files", 67)));
+  }
+}
+
 TEST(Join, AReadOnlyDirectoryAndListingAreOnlyRead) {
   // An archive on a read-only medium, as an unprivileged user sees it: the directory and the
   // listing may not be written, and nothing is asked of them but reading. Named from inside the
