@@ -36,13 +36,13 @@ void record_gatherer() {
     return;
   }
 }
+}  // namespace
 
 void file_converter() {
   Channels& ch = channels();
-  opening_input = true;
-  ch.open(input_name, kInputChannel, kDefaultRecordLength, kModeInput);
-  opening_input = false;
-  ch.open(output_name, kOutputChannel, kDefaultRecordLength, kModeOutput);
+  // Channel 1 on the listing, channel 2 on what it is converted into: by their names in a run
+  // of a batch, on a listing and standard output in a join. From here on the two are one.
+  open_channels();
   record_counter = 1.0f;
   ch.read_line(kInputChannel, header_line_1);
   ch.read_line(kInputChannel, header_line_2);
@@ -64,7 +64,7 @@ void file_converter() {
   ch.close(kInputChannel);
   ch.close(kOutputChannel);
 }
-
+namespace {
 void error_trap() {
   status::trap_entered();
   const bool ordinary_end = error_number() == err::kFileNotFound && opening_input;
@@ -94,9 +94,9 @@ void write_record() {
 void batch_loop() {
   arm_trap(error_trap);
   for (file_number = kFirstFileNumber; file_number <= kLastFileNumber; file_number += 1.0f) {
-    assign(file_number_text, substring(number_text_value(file_number), 2, kToTheEnd));
-    assign(input_name, concatenate(concatenate(kNamePrefix, file_number_text), kNameEnd));
-    assign(output_name, concatenate(input_name, kOutputExtension));
+    // Its number's text, DIR<n>. and DIR<n>.TXT, the names of every statement below and of
+    // the failure line.
+    name_listing();
     set_work_in_hand({"converting ", input_name, " into ", output_name});
     status::file_started(input_name, output_name);
     file_converter();
@@ -104,6 +104,25 @@ void batch_loop() {
   // A batch ends after DIR80. A listing past it is left as it is, but not without a word.
   if (channels().file_is_there(kPastTheBatch)) end_program_noting(0, kPastTheBatchNote);
   end_program(0);
+}
+
+void name_listing() {
+  assign(file_number_text, substring(number_text_value(file_number), 2, kToTheEnd));
+  assign(input_name, concatenate(concatenate(kNamePrefix, file_number_text), kNameEnd));
+  assign(output_name, concatenate(input_name, kOutputExtension));
+}
+
+void name_first_listing() {
+  file_number = kFirstFileNumber;
+  name_listing();
+}
+
+void open_named_channels() {
+  Channels& ch = channels();
+  opening_input = true;
+  ch.open(input_name, kInputChannel, kDefaultRecordLength, kModeInput);
+  opening_input = false;
+  ch.open(output_name, kOutputChannel, kDefaultRecordLength, kModeOutput);
 }
 
 namespace {
@@ -115,14 +134,20 @@ void clear_variables() {
     *v = StringValue();
   }
   opening_input = false;
+  open_channels = open_named_channels;
 }
 }  // namespace
 
-int run(platform::FileSystem& fs, std::string_view place) {
+int run_afresh(Routine entry, platform::FileSystem& fs, std::string_view place,
+               RunConsole console) {
   clear_variables();
-  const int status = run_program(batch_loop, fs, place);
+  const int status = run_program(entry, fs, place, console);
   clear_variables();
   return status;
+}
+
+int run(platform::FileSystem& fs, std::string_view place) {
+  return run_afresh(batch_loop, fs, place, RunConsole::host);
 }
 
 }  // namespace velnorak::batch

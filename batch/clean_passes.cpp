@@ -143,8 +143,8 @@ class CleanRun {
   // Clean passes one after the other, as long as they come; then everything brought up to date.
   // What the passes change is kept in hand here (the walk's place, the room, the record's length,
   // the counter, the display owed) and handed to the members and variables only around the
-  // write-outs and at the end.
-  template <bool kBatched>
+  // write-outs and at the end. kEndSize is the output's line end's size, a constant here.
+  template <bool kBatched, std::size_t kEndSize>
   void passes() {
     const LineWalk walk = walk_;
     const char* const block_end = walk.block + walk.filled;
@@ -192,8 +192,8 @@ class CleanRun {
       if (!written) {
         display.pass_made(counter, false);
         length = grown;
-      } else if (grown + 2 <= room.in_buffer()) {
-        room.put_line(grown);
+      } else if (grown + kEndSize <= room.in_buffer()) {
+        room.put_line(grown, kEndSize);
         display.pass_made(counter, true);
         copy_within_room(room.start(), text, line.size, block_end);
         length = line.size;
@@ -270,10 +270,10 @@ class CleanRun {
 
   // Writes the record of length_ bytes at the room's start; the line read begins the next one.
   // A failure of the write is raised with the display and the variables as the statements leave
-  // them.
+  // them. Inline in each kind of passes: a call there costs their loop its registers.
   template <typename Display>
-  Written end_record_over(const FoundLine& line, const char* text, Display& display,
-                          float counter) {
+  [[gnu::always_inline]] Written end_record_over(const FoundLine& line, const char* text,
+                                                 Display& display, float counter) {
     Written written = Written::in_place;
     if (length_ > kWrittenInPlace || !write_over(length_, display, counter)) {
       // The statements write it, from the variables brought up to date.
@@ -356,10 +356,11 @@ void clean_passes() {
                              StringSpace::cost(current_line.size());
   CleanRun run(*walk, *room, longest_clean_record(others));
   if (!run.begin()) return;
+  const bool lf_alone = room->line_end_size() == kLfAlone.size;
   if (console().route() == Console::Route::standard_output) {
-    run.passes<true>();
+    lf_alone ? run.passes<true, kLfAlone.size>() : run.passes<true, kCrLf.size>();
   } else {
-    run.passes<false>();
+    lf_alone ? run.passes<false, kLfAlone.size>() : run.passes<false, kCrLf.size>();
   }
 }
 

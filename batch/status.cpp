@@ -5,6 +5,7 @@
 namespace velnorak::status {
 
 void file_started(std::string_view input_name, std::string_view output_name) {
+  if (detail::g_hidden) return;
   Console& con = console();
   con.clear_screen();
   con.print_text(kInputLabel, Separator::none);
@@ -16,6 +17,7 @@ void file_started(std::string_view input_name, std::string_view output_name) {
 }
 
 void trap_entered() {
+  if (detail::g_hidden) return;
   Console& con = console();
   con.move_cursor(kTrapRow, std::nullopt);
   con.print_text("", Separator::end_of_line);

@@ -158,6 +158,11 @@ class PosixFileSystem final : public FileSystem {
     return result_of(::close(fd));
   }
 
+  SysResult duplicate(int fd) override {
+    // Above the standard descriptors, and closed by an exec like every descriptor here.
+    return result_of(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  }
+
   bool reads_from_any_thread() const override { return true; }
   bool writes_from_any_thread() const override { return true; }
 };

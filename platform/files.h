@@ -5,6 +5,7 @@
 // Tests put a fault-injecting FileSystem in place of the real one.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,10 @@ class FileSystem {
   // Cuts the file to `length` bytes.
   virtual SysResult truncate(int fd, std::uint64_t length) = 0;
   virtual SysResult close(int fd) = 0;
+  // A descriptor of its own for the file open as `fd` (a standard descriptor, say), which can be
+  // closed without closing that one. A file system whose descriptors are not the host's has
+  // none to give: EBADF.
+  virtual SysResult duplicate([[maybe_unused]] int fd) { return SysResult::failed(EBADF); }
   // Whether read() may be called from a helper thread while other calls go on in the caller's.
   // Only then does a DiskFile read the next blocks of a regular file ahead, in the background.
   virtual bool reads_from_any_thread() const { return false; }

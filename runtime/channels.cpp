@@ -1,5 +1,8 @@
 #include "runtime/channels.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/processes.h"
 #include "runtime/errors.h"
 #include "runtime/host_errors.h"
 #include "runtime/short_copy.h"
@@ -194,9 +198,106 @@ int Channels::open_file(const ResolvedName& resolved, bool output, std::string& 
   return static_cast<int>(r.value);
 }
 
+// Channels on the host's own files.
+
+void Channels::open_host_input(std::string_view path, int number, std::source_location where) {
+  enter_operation(where);
+  try {
+    check_number_free(number);
+    std::string name(path);
+    const SysResult r = fs_.open(name, false);
+    if (!r.ok()) raise_error(host_input_open_error(path, r.error), path, r.error);
+    place_host_channel(number, static_cast<int>(r.value), false, std::move(name));
+  } catch (const std::bad_alloc&) {
+    raise_error(err::kOutOfMemory);
+  }
+}
+
+void Channels::open_standard_input(int number, std::source_location where) {
+  enter_operation(where);
+  try {
+    check_number_free(number);
+    const SysResult r = fs_.duplicate(STDIN_FILENO);
+    if (!r.ok()) {
+      raise_error(host_errors::open_error(host_errors::classify(r.error), false), "standard input",
+                  r.error);
+    }
+    place_host_channel(number, static_cast<int>(r.value), false, "standard input");
+  } catch (const std::bad_alloc&) {
+    raise_error(err::kOutOfMemory);
+  }
+}
+
+void Channels::open_standard_output(int number, bool& failed, std::source_location where) {
+  enter_operation(where);
+  try {
+    check_number_free(number);
+    const SysResult r = fs_.duplicate(STDOUT_FILENO);
+    if (!r.ok()) {
+      raise_error(host_errors::open_error(host_errors::classify(r.error), true), "standard output",
+                  r.error);
+    }
+    place_host_channel(number, static_cast<int>(r.value), true, "standard output")
+        .standard_output_failed = &failed;
+  } catch (const std::bad_alloc&) {
+    raise_error(err::kOutOfMemory);
+  }
+}
+
+void Channels::check_number_free(int number) {
+  if (number < 1 || number > kMaxChannel) raise_error(err::kBadFileNameOrNumber);
+  if (slot(number)) raise_error(err::kFileAlreadyOpen);
+}
+
+// As at the open of a listing by its name: only "file not found" is 53, and it is "path not
+// found" when the directory the path names is not there.
+ErrorCode Channels::host_input_open_error(std::string_view path, int error) {
+  using host_errors::classify;
+  host_errors::Failure f = classify(error);
+  const std::size_t slash = path.rfind('/');
+  if (f == host_errors::Failure::file_not_found && slash != std::string_view::npos) {
+    std::string found;
+    const SysResult dir =
+        fs_.find_ignoring_case(std::string(path.substr(0, slash == 0 ? 1 : slash)), ".", found);
+    if (ErrorCode hw = host_errors::hardware_error(classify(dir.error))) return hw;
+    if (dir.error == ENOENT || dir.error == ENOTDIR) f = host_errors::Failure::path_not_found;
+  }
+  return host_errors::open_error(f, false);
+}
+
+Channels::Channel& Channels::place_host_channel(int number, int fd, bool output,
+                                                std::string name) {
+  // Standard output may be a file that holds more already (earlier listings, say): it is
+  // written on, as any writer of standard output does, never cut.
+  std::string host_name = name;
+  std::unique_ptr<Channel> ch =
+      make_channel(fd, output, kChannelBufferSize, std::move(host_name), true);
+  ch->number = number;
+  ch->full_name = std::move(name);
+  Channel& placed = *ch;
+  slot(number) = std::move(ch);
+  if (output) apply_line_ends();
+  return placed;
+}
+
+void Channels::end_lines_as_read(int number) {
+  line_ends_from_ = number;
+  apply_line_ends();
+}
+
+void Channels::apply_line_ends() {
+  const Channel* from = open_channel_for(line_ends_from_, false);
+  if (from == nullptr || from->rules == &rules::kUndecided) return;
+  const LineEnd end = from->rules == &rules::kUnixListing ? kLfAlone : kCrLf;
+  for (const auto& ch : open_) {
+    if (ch && ch->output) ch->line_end = end;
+  }
+}
+
 std::unique_ptr<Channels::Channel> Channels::make_channel(int fd, bool output,
                                                           std::size_t buffer_size,
-                                                          std::string host_name) {
+                                                          std::string host_name,
+                                                          bool keep_old_contents) {
   DescriptorGuard guard(fs_, fd);
   auto ch = std::make_unique<Channel>();
   ch->host_name = std::move(host_name);
@@ -220,8 +321,9 @@ std::unique_ptr<Channels::Channel> Channels::make_channel(int fd, bool output,
   if (!id.ok()) refuse(host_errors::transfer_error(id.error), id.error);
   ch->identity = identity;
   // An output that is the file of another channel (the listing itself, through a link or under
-  // a name of its own) would be cut or written over while that channel reads or writes it.
-  if (output) {
+  // a name of its own) would be cut or written over while that channel reads or writes it. A
+  // terminal or a pipe may well be both standard input and standard output.
+  if (output && kind == FileKind::regular) {
     for (const auto& other : open_) {
       if (other && other->identity == ch->identity) {
         string_space().give_back_block(buffer_size + kChannelRecordSize);
@@ -232,7 +334,7 @@ std::unique_ptr<Channels::Channel> Channels::make_channel(int fd, bool output,
   file.set_kind(kind);
   // The cut of the old contents goes with the first write-out; devices and pipes are written,
   // never cut, and an empty file needs no cut.
-  if (output && kind == FileKind::regular && k.value > 0) {
+  if (output && !keep_old_contents && kind == FileKind::regular && k.value > 0) {
     file.replace_old_contents(static_cast<std::uint64_t>(k.value));
   }
   ch->output = output;
@@ -329,7 +431,8 @@ void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
   take_line(ch, last, dest);
 }
 
-Channels::OutputRoom::OutputRoom(Channels& channels, Channel& ch) : channels_(&channels), ch_(&ch) {
+Channels::OutputRoom::OutputRoom(Channels& channels, Channel& ch)
+    : channels_(&channels), ch_(&ch), line_end_(ch.line_end) {
   const std::span<char> space = ch.file->gather_space();
   start_ = space.data() + ch.held;
   in_buffer_ = ch.buffer_size - ch.held;
@@ -343,11 +446,10 @@ std::optional<Channels::OutputRoom> Channels::output_room(int number) {
 }
 
 bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_location where) {
-  const std::size_t total = length + 2;
+  const std::size_t total = length + line_end_.size;
   const std::size_t rest = total - in_buffer_;
   if (total <= in_buffer_ || rest > ch_->buffer_size || rest > kCarried) return false;
-  start_[length] = '\r';
-  start_[length + 1] = '\n';
+  line_end_.put(start_ + length);
   // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's, which
   // a commit that leaves some of it keeps in place (it moves on only once it is used up): after
   // the write-out they are where the next buffer begins. Where the space would be used up, they
@@ -386,6 +488,7 @@ void Channels::tell_rules(Channel& ch) {
     const rules::Verdict verdict = teller.look(first.data(), first.size(), all);
     if (verdict != rules::Verdict::undecided) {
       ch.rules = verdict == rules::Verdict::unix_listing ? &rules::kUnixListing : &rules::kListing;
+      if (ch.number == line_ends_from_) apply_line_ends();
       return;
     }
     const std::size_t before = file.filled();
@@ -517,12 +620,12 @@ int Channels::end_of_file_in_full(int number) {
 void Channels::write_line(int number, std::string_view text, std::source_location where) {
   Channel& ch = selected(number, true, where);
   // A line that fits in what the channel's buffer has left goes in with no write-out.
-  if (text.size() + 2 <= ch.buffer_size - ch.held) {
+  const LineEnd end = ch.line_end;
+  if (text.size() + end.size <= ch.buffer_size - ch.held) {
     char* const at = ch.file->gather_space().data() + ch.held;
     std::memcpy(at, text.data(), text.size());
-    at[text.size()] = '\r';
-    at[text.size() + 1] = '\n';
-    ch.held += text.size() + 2;
+    end.put(at + text.size());
+    ch.held += text.size() + end.size;
     return;
   }
   auto put = [&](std::string_view bytes) {
@@ -535,7 +638,7 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
     }
   };
   put(text);
-  put("\r\n");
+  put(end.bytes());
 }
 
 void Channels::write_out(Channel& ch, bool closing) {
@@ -550,6 +653,8 @@ void Channels::write_out(Channel& ch, bool closing) {
 // A failed write as the write-out that made it raises it: "Disk full" for a short one, which
 // releases the channel; the refusal's error otherwise, the bytes gathered lost.
 void Channels::raise_write_failure(Channel& ch, const DiskFile::WriteResult& r) {
+  if (r.outcome == DiskFile::WriteOutcome::stored) return;
+  if (ch.standard_output_failed != nullptr) standard_output_refused(ch, r.error);
   switch (r.outcome) {
     case DiskFile::WriteOutcome::stored:
       return;
@@ -559,6 +664,13 @@ void Channels::raise_write_failure(Channel& ch, const DiskFile::WriteResult& r) 
       ch.file->discard_gathered();
       raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
   }
+}
+
+// Standard output refused a write: a reader that has gone away ends the writer as it ends any
+// filter, at once and quietly; any other refusal is noted for the one who placed the channel.
+void Channels::standard_output_refused(Channel& ch, int error) {
+  if (error == EPIPE) platform::end_by_signal(SIGPIPE);
+  *ch.standard_output_failed = true;
 }
 
 // Writes go on behind the program; a failure among those already under way must be raised
@@ -603,8 +715,9 @@ void Channels::close_channel(int number) {
   if (ch.output) {
     try {
       write_out(ch, true);
-      // A disk file's position goes to its end; a device or a pipe has none to move.
-      if (ch.file->kind() == FileKind::regular) {
+      // A disk file's position goes to its end; a device or a pipe has none to move, and
+      // standard output's is where the next writer goes on.
+      if (ch.file->kind() == FileKind::regular && ch.standard_output_failed == nullptr) {
         const SysResult s = ch.file->seek_to_end();
         if (!s.ok()) fail_on_this_file(host_errors::transfer_error(s.error), s.error);
       }
@@ -615,6 +728,9 @@ void Channels::close_channel(int number) {
     }
   }
   const SysResult c = ch.file->close();
+  if (failure == err::kNone && !c.ok() && ch.standard_output_failed != nullptr) {
+    standard_output_refused(ch, c.error);
+  }
   if (failure == err::kNone && !c.ok()) {
     // A close that finds the disk full has not stored all that was written before it.
     fail_on_this_file(

@@ -40,6 +40,19 @@ using LineAhead = line_scan::FoundLine;
 // The longest line read without joins: one that fits in a work area.
 inline constexpr std::size_t kLongestCommonLine = kLineWorkArea - 1;
 
+// How an output channel ends the lines it writes: CR LF, or LF alone, told by its size.
+struct LineEnd {
+  std::size_t size;
+  std::string_view bytes() const { return size == 2 ? std::string_view("\r\n") : "\n"; }
+  // Its bytes at `at`, with no branch on which it is: the LF of LF alone is put over the CR.
+  void put(char* at) const {
+    at[0] = '\r';
+    at[size - 1] = '\n';
+  }
+};
+inline constexpr LineEnd kCrLf{2};
+inline constexpr LineEnd kLfAlone{1};
+
 class Channels {
  public:
   class OutputRoom;
@@ -57,9 +70,26 @@ class Channels {
                  std::source_location where = std::source_location::current());
   // -1 when no byte is left to read, 0 otherwise.
   int end_of_file(int number, std::source_location where = std::source_location::current());
-  // The bytes of `text`, then CR LF.
+  // The bytes of `text`, then the channel's line end (CR LF unless end_lines_as_read() says).
   void write_line(int number, std::string_view text,
                   std::source_location where = std::source_location::current());
+  // Channels on the host's own files, for a listing converted to standard output: opened with
+  // open's checks on the number and its charges, but without name resolution. An input channel
+  // on the file at host path `path` as it stands (any name, any directory; only read), or on
+  // standard input.
+  void open_host_input(std::string_view path, int number,
+                       std::source_location where = std::source_location::current());
+  void open_standard_input(int number, std::source_location where = std::source_location::current());
+  // An output channel on standard output, written as a file's channel is and never cut. A write
+  // that finds it a closed pipe ends the process by SIGPIPE, as a filter ends; any other failed
+  // write sets `failed` (which must outlive the channel) before its error is raised.
+  void open_standard_output(int number, bool& failed,
+                            std::source_location where = std::source_location::current());
+  // From now on the lines written to output channels end as the lines of input channel `number`
+  // are read: in CR LF by the old rules, in LF alone when its first bytes told the Unix line
+  // ends. Until its rules are told, and without this call, in CR LF.
+  void end_lines_as_read(int number);
+
   // Closes the channel if it is open; a number that is not open is passed over. 0 closes all.
   void close(int number, std::source_location where = std::source_location::current());
   // Closes every open channel, lowest number first. A failing close has released its channel
@@ -105,6 +135,9 @@ class Channels {
     const line_scan::LineRules* rules = &line_scan::kUndecided;
     std::size_t held = 0;  // output: bytes in the channel buffer, kept at the gather space's start
     std::size_t buffer_size = kChannelBufferSize;
+    LineEnd line_end = kCrLf;  // output
+    // Output on standard output: where a failed write is noted (see open_standard_output).
+    bool* standard_output_failed = nullptr;
     // Input: the line last read, lent from the block in hand. Declared after the file, so that
     // it is recalled before the block goes.
     LineLender lender;
@@ -115,9 +148,18 @@ class Channels {
   // and in `host_name` the file as the host knows it.
   int open_file(const ResolvedName& resolved, bool output, std::string& host_name);
   // The new channel's record and disk file for `fd` (closed here if they cannot be had). An
-  // output must not be a file open on another channel, under any name.
+  // output must not be a file open on another channel, under any name; its old contents are cut
+  // away by its first write-out unless `keep_old_contents`.
   std::unique_ptr<Channel> make_channel(int fd, bool output, std::size_t buffer_size,
-                                        std::string host_name);
+                                        std::string host_name, bool keep_old_contents = false);
+  // open's checks on the number of a channel on a host file.
+  void check_number_free(int number);
+  // The error an open of the listing at host path `path` raises for errno `error`.
+  ErrorCode host_input_open_error(std::string_view path, int error);
+  // Puts the channel made for `fd` (closed here if it cannot be made) in place as `number`.
+  Channel& place_host_channel(int number, int fd, bool output, std::string name);
+  // The line ends of end_lines_as_read() given to the output channels.
+  void apply_line_ends();
 
   std::span<const char> input_window(Channel& ch);
   // end_of_file once the quick look has not settled it.
@@ -142,6 +184,7 @@ class Channels {
   void close_channel(int number);
   void write_out(Channel& ch, bool closing);
   void raise_write_failure(Channel& ch, const platform::DiskFile::WriteResult& r);
+  void standard_output_refused(Channel& ch, int error);
   void settle_writes();
   // Disk full: the channel released, then the error raised for its file and the host's errno.
   [[noreturn]] void disk_full(Channel& ch, int host_error);
@@ -154,11 +197,13 @@ class Channels {
     return open_[static_cast<std::size_t>(number)];
   }
   ByteBuffer line_;  // the line being read, its buffer reused from line to line
+  int line_ends_from_ = 0;  // the input channel of end_lines_as_read(), or 0
   Channels* older_;  // the set of channels made before this one, still alive
 };
 
 // The free part of an output channel's buffer, and beyond it the disk layer's room for more:
-// a line made at start() and put with put_line() is written as write_line would write it.
+// a line made at start() and put with put_line() is written as write_line would write it, with
+// the channel's line end.
 class Channels::OutputRoom {
  public:
   char* start() const { return start_; }
@@ -166,11 +211,14 @@ class Channels::OutputRoom {
   std::size_t in_buffer() const { return in_buffer_; }
   // Bytes that can be put at start() at all.
   std::size_t size() const { return size_; }
-  // The `length` bytes at start() are a line, which with its CR LF fits in_buffer(): written.
-  void put_line(std::size_t length) {
-    start_[length] = '\r';
-    start_[length + 1] = '\n';
-    advance(length + 2);
+  // The bytes of the channel's line end.
+  std::size_t line_end_size() const { return line_end_.size; }
+  // The `length` bytes at start() are a line, which with its line end fits in_buffer(): written.
+  void put_line(std::size_t length) { put_line(length, line_end_.size); }
+  // The same, for a caller that has the line end's size in hand (line_end_size()) as a constant.
+  void put_line(std::size_t length, std::size_t end_size) {
+    LineEnd{end_size}.put(start_ + length);
+    advance(length + end_size);
   }
   // The same for a line that fills the buffer and goes on after it: the buffer's write-out, its
   // failures raised at `where`, as write_line raises them. False, nothing done, for a line
@@ -190,6 +238,7 @@ class Channels::OutputRoom {
 
   Channels* channels_;
   Channel* ch_;
+  LineEnd line_end_;
   char* start_;
   std::size_t in_buffer_;
   std::size_t size_;

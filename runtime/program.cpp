@@ -42,6 +42,7 @@ struct ErrorState {
   EndingError first_untrapped;  // the first error reported as untrapped
   FixedText<200> work_in_hand;  // its names escaped
   bool console_input = false;   // standard input and output were the console at start-up
+  RunConsole console = RunConsole::host;
   // The directory a run among several names first in its line, escaped.
   FixedText<kMaxShownPlace> place;
 };
@@ -68,7 +69,11 @@ void write_failure_line(std::string_view work, const EndingError& e) {
   // ": DIR1.TXT: Permission denied", or the file alone when the host gave no reason.
   FixedText<4 * kMaxFailingName + 160> file;
   if (!e.file.empty()) {
-    file.append(": ").append_escaped(e.file.name.view());
+    FixedText<4 * kMaxFailingName> name;
+    name.append_escaped(e.file.name.view());
+    // A run with no work in hand converts the listing its place names: a failing call on that
+    // file adds its reason alone.
+    if (!work.empty() || name.view() != g_state.place.view()) file.append(": ").append(name.view());
     if (e.file.error != 0) file.append(": ").append_escaped(platform::host_reason(e.file.error));
   }
   platform::write_pieces(
@@ -174,7 +179,8 @@ void start_up() {
       console().teletype("\r\n");
     }
   }
-  g_state.console_input = platform::is_terminal(STDIN_FILENO) && platform::is_terminal(STDOUT_FILENO);
+  g_state.console_input = g_state.console == RunConsole::host &&
+                          platform::is_terminal(STDIN_FILENO) && platform::is_terminal(STDOUT_FILENO);
 }
 
 }  // namespace
@@ -209,16 +215,20 @@ void end_program_noting(int exit_status, std::string_view note, std::source_loca
   finish(exit_status, note);
 }
 
-int run_program(Routine entry, platform::FileSystem& fs, std::string_view place) {
+int run_program(Routine entry, platform::FileSystem& fs, std::string_view place,
+                RunConsole console) {
   g_state = ErrorState{};
   g_state.place.append_escaped(place);
+  g_state.console = console;
   platform::start_host_services();
   // Errors are raised as exceptions, which a host this short of memory may not let be thrown,
   // and string operations take their storage from the store alone: without either, the run ends
   // before its first statement, with "Out of memory" as an untrapped error.
   const bool memory_for_errors = platform::host_can_spare(platform::kErrorHandlingMemory);
   const bool memory_for_strings = StringStore::reserve();
-  ProgramConsole program_console;  // a fresh grid for every run, its route decided now
+  // A fresh grid for every run, its route decided now.
+  ProgramConsole program_console(console == RunConsole::host ? host_console_setup()
+                                                             : ConsoleSetup::nowhere());
   if (!memory_for_errors || !memory_for_strings) {
     start_up();
     report_untrapped(RuntimeError{err::kOutOfMemory, current_operation_place()},

@@ -45,9 +45,15 @@ void set_work_in_hand(std::initializer_list<std::string_view> pieces);
 [[noreturn]] void end_program_noting(int exit_status, std::string_view note,
                                      std::source_location where = std::source_location::current());
 
+// Where a run's console is: the host's (the terminal, or standard output), or nowhere, for a run
+// whose standard output carries what it converts: nothing it shows goes anywhere then, and no
+// key is asked for.
+enum class RunConsole { host, none };
+
 // Start-up, then `entry` under the error model, with its files on `fs`; returns the process's
 // exit status. A run among several names its place (a directory) in `place`, which then begins
 // its line on standard error; it must live as long as the run.
-int run_program(Routine entry, platform::FileSystem& fs, std::string_view place = {});
+int run_program(Routine entry, platform::FileSystem& fs, std::string_view place = {},
+                RunConsole console = RunConsole::host);
 
 }  // namespace velnorak

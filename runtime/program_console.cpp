@@ -9,6 +9,16 @@
 
 namespace velnorak {
 
+namespace {
+
+// The view of a console shown nowhere: every byte given to it is dropped.
+class NoView final : public ConsoleSink {
+ public:
+  void write(std::string_view) override {}
+};
+
+}  // namespace
+
 struct detail::ProgramConsoleParts {
   explicit ProgramConsoleParts(const ConsoleSetup& setup)
       : console(setup.route,
@@ -20,12 +30,14 @@ struct detail::ProgramConsoleParts {
     if (setup.route == Console::Route::display) {
       return screen.emplace(setup.fd, setup.terminal_columns, setup.terminal_rows);
     }
+    if (setup.fd == ConsoleSetup::kNowhere) return no_view.emplace();
     return transcript.emplace(setup.fd);
   }
 
   // Made before the console, which writes to one of them, and ended after it.
   std::optional<Transcript> transcript;
   std::optional<Screen> screen;
+  std::optional<NoView> no_view;
   Console console;
 };
 

@@ -17,9 +17,13 @@ int grid_height(int terminal_rows);
 // route, the terminal's size. On the standard-output route the grid is 80 x 25.
 struct ConsoleSetup {
   Console::Route route = Console::Route::standard_output;
-  int fd = STDOUT_FILENO;
+  int fd = STDOUT_FILENO;  // kNowhere: a view that shows nothing
   int terminal_columns = 80;
   int terminal_rows = 25;
+
+  static constexpr int kNowhere = -1;
+  // A console on the standard-output route whose bytes go nowhere.
+  static ConsoleSetup nowhere() { return {Console::Route::standard_output, kNowhere, 80, 25}; }
 };
 
 // The display route when standard output is a terminal and TERM is set and not "dumb"; else the

@@ -118,6 +118,15 @@ SysResult FaultFileSystem::truncate(int fd, std::uint64_t length) {
   return note(Call::truncate, name_of(fd), inner_.truncate(fd, length));
 }
 
+SysResult FaultFileSystem::duplicate(int fd) {
+  const std::lock_guard lock(mutex_);
+  const SysResult r = inner_.duplicate(fd);
+  if (r.ok()) {
+    names_[static_cast<int>(r.value)] = fd == 0 ? "standard input" : fd == 1 ? "standard output" : "?";
+  }
+  return r;
+}
+
 SysResult FaultFileSystem::close(int fd) {
   const std::lock_guard lock(mutex_);
   const std::string name = name_of(fd);

@@ -69,6 +69,9 @@ class FaultFileSystem final : public platform::FileSystem {
   platform::SysResult seek_to_end(int fd) override;
   platform::SysResult truncate(int fd, std::uint64_t length) override;
   platform::SysResult close(int fd) override;
+  // Passed through, never made to fail nor counted: the descriptor it gives is named after the
+  // standard one ("standard input", "standard output").
+  platform::SysResult duplicate(int fd) override;
   bool reads_from_any_thread() const override { return inner_.reads_from_any_thread(); }
   bool writes_from_any_thread() const override { return inner_.writes_from_any_thread(); }
 
