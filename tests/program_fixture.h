@@ -69,6 +69,21 @@ inline constexpr bool kProgramSanitized = false;
 inline constexpr bool kProgramSanitized = false;
 #endif
 
+// Whether it was built with ThreadSanitizer, which runs a signal's handler only between the
+// calls it watches: a handler that stops the process from inside itself, and the handler of the
+// going on that should follow, then run late or not at all.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kProgramThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kProgramThreadSanitized = true;
+#else
+inline constexpr bool kProgramThreadSanitized = false;
+#endif
+#else
+inline constexpr bool kProgramThreadSanitized = false;
+#endif
+
 std::string program_path();
 std::string read_file(const std::string& path);
 

@@ -542,6 +542,10 @@ TEST(OnTerminal, StoppedTheTerminalIsGivenBackAndGoneOnTheWholeGridIsDrawnAgain)
   // terminal's settings are the shell's; once brought back, the cursor is hidden again, the key
   // read's settings are back in force, and the whole grid is drawn over what the shell wrote.
   REQUIRE_TMUX();
+  if (kProgramThreadSanitized) {
+    GTEST_SKIP() << "ThreadSanitizer runs signal handlers only between the calls it watches, "
+                    "so a stop made inside the handler and the going on after it come late";
+  }
   ::signal(SIGPIPE, SIG_IGN);  // should the program die, writing the pipe must not end the test
   enum class Moment { mid_run, at_prompt };
   for (const Moment moment : {Moment::mid_run, Moment::at_prompt}) {
