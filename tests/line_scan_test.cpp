@@ -1,6 +1,8 @@
 // The line rules' table, the block index and the scan against the plain byte-by-byte rule.
 #include "runtime/line_scan.h"
 
+#include "listings.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,13 +79,7 @@ TEST(LineRules, TheFirstBytesTellWhichRulesReadTheListing) {
 
 // The plain rule: the bytes before the first 1Ah, at most the first kDecisionWindow of them, hold
 // a LF whose byte before is not a CR.
-bool plain_mix(const std::string& bytes) {
-  const std::string window = bytes.substr(0, std::min(bytes.find('\x1A'), kDecisionWindow));
-  for (std::size_t i = 0; i < window.size(); ++i) {
-    if (window[i] == '\n' && (i == 0 || window[i - 1] != '\r')) return true;
-  }
-  return false;
-}
+bool plain_mix(const std::string& bytes) { return testing::model_mixed_line_ends(bytes); }
 
 TEST(LineRules, MixedLineEndsAreALfWithoutACrBeforeItAmongTheFirstBytes) {
   const std::string window_of_crlf = [] {

@@ -47,6 +47,16 @@ inline bool model_unix_line_ends(std::string_view bytes) {
   return window.find('\n') != std::string_view::npos && window.find('\r') == std::string_view::npos;
 }
 
+// Whether a listing's first bytes (before its first 1Ah, at most 65,536 of them) hold a LF whose
+// byte before is not a CR: read by the old rules, such a listing mixes its line ends.
+inline bool model_mixed_line_ends(std::string_view bytes) {
+  const std::string_view window = bytes.substr(0, std::min<std::size_t>(bytes.find('\x1A'), 65536));
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    if (window[i] == '\n' && (i == 0 || window[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
 // The lines a listing's bytes give: CR ends a line and takes a LF after it; a LF and the LFs
 // after it belong to the line, and so does the byte after them, a CR too; 00h is dropped; 1Ah
 // ends the data. With Unix line ends a LF that no CR takes ends a line as well.

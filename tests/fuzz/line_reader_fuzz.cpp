@@ -143,9 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // A failure for lack of lines or of string space, of a listing read by the old rules, says so
+  // when its first bytes mix CR LF and LF line ends.
+  const bool mixed = !velnorak::testing::model_unix_line_ends(listing) &&
+                     velnorak::testing::model_mixed_line_ends(listing);
+  const std::string mix_note = mixed ? velnorak::testing::kMixedLineEnds : "";
   const std::vector<std::string> in = model_lines(listing);
   if (in.size() < 4) {
-    if (status != 1 || err != failure_line(1, "Input past end of file", 62) || !out.empty()) {
+    if (status != 1 || err != failure_line(1, "Input past end of file", 62, mix_note) ||
+        !out.empty()) {
       fail("short listing", std::to_string(status) + " " + err + " [" + out + "]");
     }
     return 0;
@@ -164,7 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Only a line or record beyond the program's limits may fail; what was written before stays,
   // whole lines of it.
+  // Out of string space may come before reads in small pieces have reached a LF that mixes the
+  // line ends: then the line cannot tell of it yet.
   if (status != 1 || (err != failure_line(1, "Illegal function call", 5) &&
+                      err != failure_line(1, "Out of string space", 14, mix_note) &&
                       err != failure_line(1, "Out of string space", 14))) {
     fail("unexpected failure", std::to_string(status) + " " + err);
   }
