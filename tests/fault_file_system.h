@@ -11,6 +11,8 @@
 // made under one lock, so that the counts stay exact and the k-th read is the k-th of its file.
 #pragma once
 
+#include <dirent.h>
+
 #include <array>
 #include <cstddef>
 #include <map>
@@ -91,5 +93,15 @@ class FaultFileSystem final : public platform::FileSystem {
   std::vector<TraceEntry> trace_;
   std::map<int, std::string> names_;  // open descriptors and the file each names
 };
+
+// The descriptors this process has open: a run must give back every one it took.
+inline int open_descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
 
 }  // namespace velnorak::testing

@@ -410,15 +410,6 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-int open_descriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 struct RunRecord {
   int exit_status = -1;
   int signal = 0;

@@ -57,15 +57,6 @@ const Row kRows[] = {
 
 const std::string kStandardOutput = "standard output";
 
-int open_descriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 struct JoinRun {
   int exit_status = -1;
   int signal = 0;
