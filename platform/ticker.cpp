@@ -28,7 +28,7 @@ bool Ticker::start(std::uint64_t interval_ns, Tick tick, void* context) {
   context_ = context;
   interval_ns_ = interval_ns;
   stopping_ = false;
-  const bool started = start_helper([this] { launch_(*this); });
+  const bool started = start_helper(Helper::tick, thread_, [this] { launch_(*this); });
   return started && running();
 }
 
