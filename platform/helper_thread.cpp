@@ -27,8 +27,10 @@ const char* helper_name(Helper helper) noexcept {
   return "velnorak-helper";
 }
 
-void name_helper(std::thread& thread, Helper helper) noexcept {
-  ::pthread_setname_np(thread.native_handle(), helper_name(helper));
+// Named by the thread itself, in one system call: naming another thread goes through a file of
+// the host's, and was seen to raise the process's peak memory by a quarter of a megabyte.
+void name_this_thread(Helper helper) noexcept {
+  ::pthread_setname_np(::pthread_self(), helper_name(helper));
 }
 
 }  // namespace velnorak::platform

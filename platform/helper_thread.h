@@ -28,23 +28,30 @@ class AllSignalsBlocked {
 // velnorak-tick), so that a list of the process's threads and a debugger tell them apart.
 enum class Helper { read, write, tick };
 const char* helper_name(Helper helper) noexcept;
-// Gives a started thread its helper's name; a host that refuses it leaves the thread unnamed.
-void name_helper(std::thread& thread, Helper helper) noexcept;
+// Gives the calling thread its helper's name; a host that refuses it leaves the thread unnamed.
+void name_this_thread(Helper helper) noexcept;
 
-// Calls `start`, which starts `thread`, with every signal blocked, then names the thread; false
-// when `start` throws (the host has no thread to give, or no memory for one).
+// A new thread that takes its helper's name, then runs `body`; throws as std::thread does when
+// the host has no thread to give. Start it within start_helper().
+template <typename Body>
+std::thread helper_thread(Helper helper, Body body) {
+  return std::thread([helper, body] {
+    name_this_thread(helper);
+    body();
+  });
+}
+
+// Calls `start`, which starts a helper thread, with every signal blocked; false when it throws
+// (the host has no thread to give, or no memory for one).
 template <typename Start>
-bool start_helper(Helper helper, std::thread& thread, Start start) noexcept {
-  {
-    const AllSignalsBlocked blocked;
-    try {
-      start();
-    } catch (...) {
-      return false;
-    }
+bool start_helper(Start start) noexcept {
+  const AllSignalsBlocked blocked;
+  try {
+    start();
+    return true;
+  } catch (...) {
+    return false;
   }
-  if (thread.joinable()) name_helper(thread, helper);
-  return true;
 }
 
 // The caller's wait for a helper: a spin, then a sleep as a host wait (the caller's loan is lent

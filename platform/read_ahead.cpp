@@ -23,8 +23,7 @@ std::unique_ptr<ReadAhead> ReadAhead::make(FileSystem& fs, int fd, std::size_t c
   }
   if (ahead->count_ == 0) return nullptr;
   ReadAhead* const a = ahead.get();
-  if (!start_helper(Helper::read, a->thread_,
-                    [a] { a->thread_ = std::thread([a] { a->run(); }); })) {
+  if (!start_helper([a] { a->thread_ = helper_thread(Helper::read, [a] { a->run(); }); })) {
     return nullptr;
   }
   return ahead;

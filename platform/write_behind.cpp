@@ -17,8 +17,7 @@ std::unique_ptr<WriteBehind> WriteBehind::make(FileWriter& writer, std::size_t c
   }
   if (behind->count_ == 0) return nullptr;
   WriteBehind* const b = behind.get();
-  if (!start_helper(Helper::write, b->thread_,
-                    [b] { b->thread_ = std::thread([b] { b->run(); }); })) {
+  if (!start_helper([b] { b->thread_ = helper_thread(Helper::write, [b] { b->run(); }); })) {
     return nullptr;
   }
   return behind;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -33,6 +35,17 @@ std::vector<std::string> thread_names() {
 int threads_named(const std::string& name) {
   int n = 0;
   for (const std::string& each : thread_names()) n += each == name ? 1 : 0;
+  return n;
+}
+
+// A helper names itself as it begins: its name may show a moment after it was started.
+int threads_named_soon(const std::string& name) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int n = threads_named(name);
+  while (n == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = threads_named(name);
+  }
   return n;
 }
 
@@ -101,7 +114,7 @@ TEST(HelperThreads, EachIsListedByItsNameWhileItRuns) {
     ScratchFile scratch;
     ASSERT_EQ(threads_named(k.name), 0);
     std::shared_ptr<void> running = k.start(scratch);
-    EXPECT_EQ(threads_named(k.name), 1);
+    EXPECT_EQ(threads_named_soon(k.name), 1);
     running.reset();
     EXPECT_EQ(threads_named(k.name), 0) << "ended with what started it";
   }
