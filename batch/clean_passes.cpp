@@ -315,7 +315,7 @@ class CleanRun {
   // make it with: its first line (or its head, in the variable already when the record began
   // before the run), then the tails of the continuation lines after it, up to the line taken last.
   void record_again() {
-    const std::source_location where = detail::g_operation_where;  // the failing statement's
+    const std::source_location where = operation_where();  // the failing statement's
     WalkPlace at = line_scan::walk_place(walk_, walk_.start);
     FoundLine l;
     if (record_from_ != kBeganBefore) {
@@ -327,7 +327,7 @@ class CleanRun {
       record_accumulator.append_substring(std::string_view(walk_.block + l.start, l.size),
                                           kTailColumn, kToTheEnd, where);
     }
-    detail::g_operation_where = where;
+    enter_operation(where);
   }
 
   void bring_up_to_date() {

@@ -45,7 +45,6 @@ namespace {
 
 using velnorak::platform::Block;
 using velnorak::platform::Doorbell;
-using velnorak::platform::new_block;
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 constexpr std::size_t kRing = 4;
@@ -68,6 +67,18 @@ constexpr std::size_t kLongestHeaders = 8000;
   std::fprintf(stderr, "floor: DIR1 is not a listing the floor joins exactly: %s\n", why);
   std::fflush(stderr);
   std::_Exit(3);  // with the other threads where they are
+}
+
+Block new_block(std::size_t size) {
+  Block block = velnorak::platform::try_new_block(size);
+  if (!block) fail("a block", ENOMEM);
+  return block;
+}
+
+// Spins, then sleeps, until `ready()` holds.
+template <typename Ready>
+void wait_until(Doorbell& bell, Ready ready) {
+  if (!Doorbell::spin_until(ready)) bell.sleep_until(ready);
 }
 
 void write_all(int fd, const char* p, std::size_t n, const char* what) {
@@ -94,7 +105,7 @@ class Ring {
   // The filling side: waits for block n to be free, then hands it over once filled.
   void wait_free(std::uint32_t n) {
     if (n < kRing) return;
-    emptier_to_filler_.wait_until([&] { return emptied_.load() > n - kRing; });
+    wait_until(emptier_to_filler_, [&] { return emptied_.load() > n - kRing; });
   }
   void filled(std::uint32_t n) {
     filled_.store(n + 1);
@@ -102,7 +113,7 @@ class Ring {
   }
   // The emptying side: waits for block n, then gives it back.
   void wait_filled(std::uint32_t n) {
-    filler_to_emptier_.wait_until([&] { return filled_.load() > n; });
+    wait_until(filler_to_emptier_, [&] { return filled_.load() > n; });
   }
   void emptied(std::uint32_t n) {
     emptied_.store(n + 1);
@@ -189,7 +200,7 @@ class Progress {
     for (;;) {
       std::uint64_t upto = 0;
       bool last = false;
-      bell_.wait_until([&] {
+      wait_until(bell_, [&] {
         last = done_.load();
         upto = passes_.load();
         return last || upto > made;

@@ -5,12 +5,6 @@
 
 namespace velnorak::platform {
 
-Block new_block(std::size_t size) {
-  Block block = try_new_block(size);
-  if (!block) throw std::bad_alloc();
-  return block;
-}
-
 // Straight from the C heap: the language's own allocation that does not throw may throw and catch
 // inside, which needs memory for the exception when there is none to be had.
 Block try_new_block(std::size_t size) noexcept {

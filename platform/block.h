@@ -17,10 +17,8 @@ struct BlockDeleter {
 using Block = std::unique_ptr<char[], BlockDeleter>;
 
 // A new block of `size` bytes, as the heap gives them (every reader of a block looks only at
-// what was put there); throws std::bad_alloc when the host has no memory for it.
-Block new_block(std::size_t size);
-// The same, or an empty Block when the host has no memory for it: for blocks a caller can do
-// without, or whose refusal it reports in its own way.
+// what was put there), or an empty Block when the host has no memory for it: the caller does
+// without it, or reports the refusal in its own way.
 Block try_new_block(std::size_t size) noexcept;
 
 // A base for the helpers a file makes for itself, made with new (std::nothrow): from the C heap,

@@ -61,12 +61,6 @@ class Doorbell {
     sleeping_.store(false, std::memory_order_relaxed);
   }
 
-  // Spins, then sleeps, until `ready()` holds.
-  template <typename Ready>
-  void wait_until(Ready ready) {
-    if (!spin_until(ready)) sleep_until(ready);
-  }
-
   // Wakes the sleeper, if there is one: after the change it waits for has been made.
   void ring() {
     if (!sleeping_.load(std::memory_order_seq_cst)) return;

@@ -15,19 +15,36 @@
 namespace velnorak::platform {
 namespace {
 
-// What an ending or a stop signal must give back, kept where its handler can reach it. The
-// cursor's bytes are set in one of two buffers while the handler may look at the other, then made
-// the one in force: a signal never sees a piece half replaced. They may be set by the pacing
-// thread while the handler runs on the program's thread (the screen is drawn there while the
-// program waits), hence an atomic that is free of locks, which a handler may use.
-struct CursorGiveBack {
-  char bytes[kMaxCursorGiveBack];
+// What an ending or a stop signal must give back, kept where its handler can reach it.
+//
+// The cursor's give-back: a piece (its descriptor, its bytes and their count) in one of three
+// slots, and one lock-free word that says which slot is in force and which one a handler is
+// writing out. A setter fills a slot that is neither, a copy of its caller's bytes (nothing of the
+// caller's frame is kept), and only then makes it the one in force with one atomic step of the
+// word; a handler marks the slot in force as its own with one atomic step before it reads the
+// piece, and frees it with another once written. So a handler reads only a slot no setter writes
+// while it reads, however many pieces are set meanwhile on the pacing thread (the screen is drawn
+// there while the program waits): it writes a whole piece, the last one set before it looked.
+// There is one setter at a time, the view that draws the screen; the handler waits for nothing.
+struct CursorPiece {
+  int fd = STDOUT_FILENO;
   std::size_t size = 0;
+  char bytes[kMaxCursorGiveBack];
 };
-CursorGiveBack g_cursor[2];
-int g_cursor_fd = STDOUT_FILENO;
-std::atomic<int> g_cursor_in_force{-1};  // the buffer in force; -1 when nothing is hidden
-static_assert(std::atomic<int>::is_always_lock_free);
+constexpr unsigned kCursorSlots = 3;
+constexpr unsigned kNoSlot = 3;  // nothing in force; no handler writing
+CursorPiece g_cursor[kCursorSlots];
+std::atomic<std::uint32_t> g_cursor_state{kNoSlot | kNoSlot << 2};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+unsigned slot_in_force(std::uint32_t state) { return state & 3u; }
+unsigned slot_written_out(std::uint32_t state) { return (state >> 2) & 3u; }
+std::uint32_t cursor_state(unsigned in_force, unsigned written_out) {
+  return in_force | written_out << 2;
+}
+bool cursor_hidden() {
+  return slot_in_force(g_cursor_state.load(std::memory_order_acquire)) != kNoSlot;
+}
 
 // The bytes that hide the cursor again when the process goes on after a stop, while a view keeps
 // it hidden.
@@ -88,12 +105,29 @@ void restore_terminal_settings() {
   if (g_termios_held) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
 }
 
+// Calls `use` with the piece in force, if there is one, its slot the handler's meanwhile.
+template <typename Use>
+void with_cursor_piece(Use use) {
+  std::uint32_t state = g_cursor_state.load(std::memory_order_acquire);
+  unsigned slot;
+  do {
+    slot = slot_in_force(state);
+    if (slot == kNoSlot) return;
+  } while (!g_cursor_state.compare_exchange_weak(state, cursor_state(slot, slot),
+                                                 std::memory_order_acquire));
+  use(g_cursor[slot]);
+  // The slot is free for the setters again: a stop goes on, and its piece may change after it.
+  state = g_cursor_state.load(std::memory_order_relaxed);
+  while (!g_cursor_state.compare_exchange_weak(state, cursor_state(slot_in_force(state), kNoSlot),
+                                               std::memory_order_release)) {
+  }
+}
+
 void show_cursor() {
-  const int in_force = g_cursor_in_force.load(std::memory_order_acquire);
-  if (in_force < 0) return;
   // An escape sequence cut short by the signal is ended by the ESC that begins this piece.
-  const CursorGiveBack& give_back = g_cursor[in_force];
-  [[maybe_unused]] ssize_t n = ::write(g_cursor_fd, give_back.bytes, give_back.size);
+  with_cursor_piece([](const CursorPiece& piece) {
+    [[maybe_unused]] ssize_t n = ::write(piece.fd, piece.bytes, piece.size);
+  });
 }
 
 // After a stop, the terminal as the program had it: the key read's settings while it holds
@@ -101,9 +135,9 @@ void show_cursor() {
 // anything may have been drawn over it meanwhile.
 void take_terminal_again() {
   if (g_termios_held) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_key_termios);
-  if (g_cursor_in_force.load(std::memory_order_acquire) >= 0) {
-    [[maybe_unused]] ssize_t n = ::write(g_cursor_fd, g_cursor_hiding, g_cursor_hiding_size);
-  }
+  with_cursor_piece([](const CursorPiece& piece) {
+    [[maybe_unused]] ssize_t n = ::write(piece.fd, g_cursor_hiding, g_cursor_hiding_size);
+  });
   g_continued.store(true, std::memory_order_release);
 }
 
@@ -173,17 +207,29 @@ void on_ending_signal(int sig) {
 
 void set_cursor_give_back(int fd, std::string_view bytes) {
   if (bytes.size() > kMaxCursorGiveBack) return;
-  const int next = g_cursor_in_force.load(std::memory_order_relaxed) == 0 ? 1 : 0;
-  std::memcpy(g_cursor[next].bytes, bytes.data(), bytes.size());
-  g_cursor[next].size = bytes.size();
-  g_cursor_fd = fd;
-  g_cursor_in_force.store(next, std::memory_order_release);  // complete before the handler looks
+  std::uint32_t state = g_cursor_state.load(std::memory_order_acquire);
+  unsigned slot = 0;
+  while (slot == slot_in_force(state) || slot == slot_written_out(state)) ++slot;
+  CursorPiece& piece = g_cursor[slot];
+  piece.fd = fd;
+  std::memcpy(piece.bytes, bytes.data(), bytes.size());
+  piece.size = bytes.size();
+  // A handler may have taken the slot in force meanwhile, never this one.
+  while (!g_cursor_state.compare_exchange_weak(state, cursor_state(slot, slot_written_out(state)),
+                                               std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+  }
 }
 
-void clear_cursor_give_back() { g_cursor_in_force.store(-1, std::memory_order_release); }
+void clear_cursor_give_back() {
+  std::uint32_t state = g_cursor_state.load(std::memory_order_relaxed);
+  while (!g_cursor_state.compare_exchange_weak(
+      state, cursor_state(kNoSlot, slot_written_out(state)), std::memory_order_release)) {
+  }
+}
 
 void set_cursor_hiding(std::string_view bytes) {
-  if (bytes.size() > kMaxCursorGiveBack || g_cursor_in_force.load() >= 0) return;
+  if (bytes.size() > kMaxCursorGiveBack || cursor_hidden()) return;
   std::memcpy(g_cursor_hiding, bytes.data(), bytes.size());
   g_cursor_hiding_size = bytes.size();
 }

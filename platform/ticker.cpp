@@ -20,7 +20,9 @@ std::uint64_t monotonic_ns() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-void Ticker::launch_thread(Ticker& ticker) { ticker.thread_ = std::thread(&Ticker::run, &ticker); }
+void Ticker::launch_thread(Ticker& ticker) {
+  ticker.thread_ = helper_thread(Helper::tick, [&ticker] { ticker.run(); });
+}
 
 bool Ticker::start(std::uint64_t interval_ns, Tick tick, void* context) {
   if (running()) return true;

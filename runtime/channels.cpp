@@ -303,7 +303,10 @@ std::unique_ptr<Channels::Channel> Channels::make_channel(int fd, bool output,
   ch->host_name = std::move(host_name);
   // An input file's least block holds what its rules are told from.
   const std::size_t unit = output ? buffer_size : rules::kDecisionWindow;
-  DiskFile& file = ch->file.emplace(fs_, fd, FileKind::other, output, unit, &kBlockIndexing);
+  std::optional<DiskFile> made =
+      DiskFile::make(fs_, fd, FileKind::other, output, unit, &kBlockIndexing);
+  if (!made) raise_error(err::kOutOfMemory);  // no room for the channel's blocks
+  DiskFile& file = ch->file.emplace(std::move(*made));
   guard.release();  // the disk file owns the descriptor from here on
   string_space().take_block(buffer_size + kChannelRecordSize);
   // The file is closed as the record goes.

@@ -11,10 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <source_location>
-#include <span>
 #include <string_view>
 
 #include "runtime/counted_line.h"

@@ -86,7 +86,18 @@ Place Place::of(const std::source_location& where) {
   return Place{kCodeSegment, offset};
 }
 
-Place current_operation_place() { return Place::of(detail::g_operation_where); }
+namespace {
+
+// The statement of the program's own code whose operation is under way.
+std::source_location g_operation_where;
+
+}  // namespace
+
+void enter_operation(const std::source_location& where) noexcept { g_operation_where = where; }
+
+std::source_location operation_where() noexcept { return g_operation_where; }
+
+Place current_operation_place() { return Place::of(g_operation_where); }
 
 namespace {
 

@@ -87,8 +87,6 @@ struct RuntimeError {
 };
 
 namespace detail {
-// The statement of the program's own code whose operation is under way.
-inline std::source_location g_operation_where;
 // Run before an error is raised (never while it runs already): it may raise another error in
 // its place, one that must come first.
 inline void (*g_before_raising)() = nullptr;
@@ -97,7 +95,10 @@ inline void (*g_before_raising)() = nullptr;
 // Marks the statement of the program's own code that is calling an operation; every operation
 // the program calls directly does this first, so that an error names the outermost call. Only
 // the source position is kept here, on every call; it becomes a place when an error is raised.
-inline void enter_operation(const std::source_location& where) { detail::g_operation_where = where; }
+void enter_operation(const std::source_location& where) noexcept;
+// The statement whose operation is under way, as the last enter_operation() marked it: for an
+// operation that calls others on the program's behalf and marks its own statement again after.
+std::source_location operation_where() noexcept;
 Place current_operation_place();
 
 // Sets the current error number and unwinds; never returns.

@@ -146,10 +146,4 @@ void CountingNumberText::make(float v) {
   counting_ = v >= 1.0f && v <= kLastPlain && static_cast<float>(static_cast<std::uint32_t>(v)) == v;
 }
 
-std::string number_text(float v) {
-  char buf[kMaxNumberText];
-  const std::size_t len = number_text(v, buf);
-  return std::string(buf, len);
-}
-
 }  // namespace velnorak

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <string>
 
 namespace velnorak {
 
@@ -17,9 +16,6 @@ inline constexpr std::size_t kMaxNumberText = 13;
 
 // Writes the number text of v into out (no trailing blank) and returns its length (2..13).
 std::size_t number_text(float v, std::span<char, kMaxNumberText> out);
-
-// The same as a std::string.
-std::string number_text(float v);
 
 // The number texts of a series of values that mostly goes up by one, as a counter does: a whole
 // number that follows the one before is made by counting up that one's digits, anything else by

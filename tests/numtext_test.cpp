@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "number_text_string.h"
+
 namespace velnorak {
 namespace {
 

@@ -144,6 +144,40 @@ TEST(EndingSignals, WaitForAHeldStepAndThenEndTheProcess) {
   }
 }
 
+// The cursor's give-back replaced over and over on a helper thread (as the pacing thread draws
+// the screen) while an ending signal comes to the program's thread: what the signal writes is
+// one piece whole, never parts of two, nor a piece with another one's length.
+TEST(EndingSignals, GiveTheCursorBackAsOnePieceWhileAnotherThreadReplacesIt) {
+  // Piece k: its own letter, as many times as its own length says, between < and >.
+  auto piece = [](unsigned k) {
+    const char letter = static_cast<char>('a' + k % 26);
+    return "<" + std::string(4 + k % 26, letter) + ">";
+  };
+  auto is_a_piece = [&](const std::string& s) {
+    return s.size() > 2 && s[1] >= 'a' && s[1] <= 'z' && s == piece(static_cast<unsigned>(s[1] - 'a'));
+  };
+  static_assert(4 + 25 + 2 <= kMaxCursorGiveBack);
+  for (int trial = 0; trial < 100; ++trial) {
+    const Ended e = in_child([&](int out) {
+      std::atomic<unsigned> set{0};
+      std::thread setter([&, out] {
+        block_all_signals();
+        for (unsigned k = 0;; ++k) {
+          const std::string p = piece(k);
+          set_cursor_give_back(out, p);
+          set.store(k + 1);
+        }
+      });
+      setter.detach();
+      while (set.load() < 1000) std::this_thread::yield();
+      ::kill(::getpid(), SIGTERM);
+      say(out, "lived on");
+    });
+    ASSERT_EQ(e.signal, SIGTERM) << "trial " << trial << ": exit status " << e.status;
+    ASSERT_TRUE(is_a_piece(e.said)) << "trial " << trial << ": \"" << e.said << "\"";
+  }
+}
+
 // Reads what is in the pipe now, without waiting for more.
 std::string read_now(int fd) {
   std::string got;

@@ -12,6 +12,7 @@
 #include "console_views.h"
 #include "platform/block.h"
 #include "runtime/numtext.h"
+#include "number_text_string.h"
 
 namespace velnorak {
 namespace {

@@ -58,7 +58,9 @@ struct OutputFile {
     const int fd = static_cast<int>(opened.value);
     FileKind kind = FileKind::other;
     const platform::SysResult k = fs.kind(fd, kind);
-    auto file = std::make_unique<DiskFile>(fs, fd, kind, true, kUnit);
+    std::optional<DiskFile> made = DiskFile::make(fs, fd, kind, true, kUnit);
+    EXPECT_TRUE(made.has_value());
+    auto file = std::make_unique<DiskFile>(std::move(*made));
     if (k.value > 0) file->replace_old_contents(static_cast<std::uint64_t>(k.value));
     return file;
   }
