@@ -89,9 +89,6 @@ struct RuntimeError {
 namespace detail {
 // The statement of the program's own code whose operation is under way.
 inline std::source_location g_operation_where;
-// Run before an error is raised (never while it runs already): it may raise another error in
-// its place, one that must come first.
-inline void (*g_before_raising)() = nullptr;
 }  // namespace detail
 
 // Marks the statement of the program's own code that is calling an operation; every operation
