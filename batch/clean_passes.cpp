@@ -346,6 +346,7 @@ class CleanRun {
 }  // namespace
 
 void clean_passes() {
+  if (g_passes_by_statements) return;
   Channels& ch = channels();
   const std::optional<LineWalk> walk = ch.common_lines(kInputChannel);
   if (!walk) return;
