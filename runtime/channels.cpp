@@ -445,10 +445,10 @@ std::optional<Channels::OutputRoom> Channels::output_room(int number) {
 }
 
 bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_location where) {
+  const std::size_t total = length + line_end_.size;
+  const std::size_t rest = total - in_buffer_;
+  if (total <= in_buffer_ || rest > ch_->buffer_size || rest > kCarried) return false;
   return channels_->settling([&] {
-    const std::size_t total = length + line_end_.size;
-    const std::size_t rest = total - in_buffer_;
-    if (total <= in_buffer_ || rest > ch_->buffer_size || rest > kCarried) return false;
     line_end_.put(start_ + length);
     // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
     // which a commit that leaves some of it keeps in place (it moves on only once it is used up):
