@@ -14,10 +14,12 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/files.h"
+#include "runtime/errors.h"
 #include "runtime/file_names.h"
 #include "runtime/lent_line.h"
 #include "runtime/line_scan.h"
