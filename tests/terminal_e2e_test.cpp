@@ -302,7 +302,14 @@ Shown run_shown(const std::string& listing, const std::string& program) {
   if (!eventually([&] { return run.finished() || prompted(); })) return s;
   if (!run.finished() && !run.answer_prompt()) return s;
   s.status = run.exit_status();
+  // The terminal may still be taking in the last bytes the run wrote: the screen once it holds.
   s.screen = run.screen();
+  for (int look = 0; look < 20; ++look) {
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::string> again = run.screen();
+    if (again == s.screen) break;
+    s.screen = std::move(again);
+  }
   s.cursor = run.cursor();
   s.err = dir.read("err.txt");
   if (dir.exists("DIR1.TXT")) s.converted = dir.read("DIR1.TXT");
