@@ -346,14 +346,20 @@ class CleanRun {
 }  // namespace
 
 void clean_passes() {
+  if (g_passes_by_statements) return;
   Channels& ch = channels();
   const std::optional<LineWalk> walk = ch.common_lines(kInputChannel);
   if (!walk) return;
   const std::optional<Channels::OutputRoom> room = ch.output_room(kOutputChannel);
   if (!room) return;
+  // The line in hand is one of the two lines the bound allows for only when it is no longer than
+  // a common line: a longer one, read by the statements, stays charged until the first line of
+  // the passes is taken, beside the record and its copy.
+  const std::size_t line_in_hand = current_line.size() <= kLongestLine
+                                       ? StringSpace::cost(current_line.size())
+                                       : 0;
   const std::size_t others = string_space().used() -
-                             StringSpace::cost(record_accumulator.size()) -
-                             StringSpace::cost(current_line.size());
+                             StringSpace::cost(record_accumulator.size()) - line_in_hand;
   CleanRun run(*walk, *room, longest_clean_record(others));
   if (!run.begin()) return;
   const bool lf_alone = room->line_end_size() == kLfAlone.size;

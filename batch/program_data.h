@@ -65,5 +65,8 @@ extern const std::source_location kRecordWrite;
 // with the effects of one turn of its loop (the end-of-file test and the pass). See
 // clean_passes.cpp.
 void clean_passes();
+// For the tests only: when set, no pass is taken as clean and every one is made by the
+// statements of the loop, so that a run in the same process can be held to one made that way.
+inline bool g_passes_by_statements = false;
 
 }  // namespace velnorak::batch

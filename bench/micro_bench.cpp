@@ -88,7 +88,7 @@ void BM_WriteLine(benchmark::State& state) {
 BENCHMARK(BM_WriteLine)->Unit(benchmark::kMillisecond);
 
 // The gatherer's string work on one continuation line: the continuation test's substring and
-// compare, and the tail appended to the record.
+// its comparison, and the tail appended to the record.
 void BM_ContinuationStep(benchmark::State& state) {
   std::string line(31, ' ');
   line.append("| unpacks library files from the archive");
@@ -96,7 +96,7 @@ void BM_ContinuationStep(benchmark::State& state) {
   for (auto _ : state) {
     record.assign_copy("LT31.LBR        64768  03-19-92  Automatically extracts");
     for (int i = 0; i < 8; ++i) {
-      if (compare(substring(line, 1, 1), " ") == 0) record.append_substring(line, 33, 32767);
+      if (substring(line, 1, 1).view() == " ") record.append_substring(line, 33, 32767);
     }
     benchmark::DoNotOptimize(record.view().data());
   }

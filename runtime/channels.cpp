@@ -86,28 +86,9 @@ class LineJoins {
 
 }  // namespace
 
-namespace {
+Channels::Channels(platform::FileSystem& fs) : fs_(fs) {}
 
-// Every set of channels alive, newest first: their writes are settled before an error is raised.
-Channels* g_newest_channels = nullptr;
-
-}  // namespace
-
-Channels::Channels(platform::FileSystem& fs) : fs_(fs), older_(g_newest_channels) {
-  g_newest_channels = this;
-  detail::g_before_raising = [] {
-    for (Channels* c = g_newest_channels; c != nullptr; c = c->older_) c->settle_writes();
-  };
-}
-
-Channels::~Channels() {
-  for (Channels** at = &g_newest_channels; *at != nullptr; at = &(*at)->older_) {
-    if (*at == this) {
-      *at = older_;
-      break;
-    }
-  }
-}
+Channels::~Channels() = default;
 
 ProgramChannels::ProgramChannels(platform::FileSystem& fs)
     : channels_(fs), previous_(detail::g_program_channels) {
@@ -133,14 +114,24 @@ bool Channels::input_mixes_line_ends() const {
   return false;
 }
 
+ResolvedName Channels::resolve(std::string_view name) {
+  return settling([&] { return resolve_name(name, fs_); });
+}
+
+bool Channels::file_is_there(std::string_view name) {
+  return settling([&] { return name_is_there(resolve_name(name, fs_), fs_); });
+}
+
 void Channels::open(std::string_view name, int number, int record_length, std::uint16_t mode_word,
                     std::source_location where) {
   enter_operation(where);
-  try {
-    open_channel(name, number, record_length, mode_word);
-  } catch (const std::bad_alloc&) {
-    raise_error(err::kOutOfMemory);  // no room for the channel's names, record or blocks
-  }
+  settling([&] {
+    try {
+      open_channel(name, number, record_length, mode_word);
+    } catch (const std::bad_alloc&) {
+      raise_error(err::kOutOfMemory);  // no room for the channel's names, record or blocks
+    }
+  });
 }
 
 void Channels::open_channel(std::string_view name, int number, int record_length,
@@ -202,46 +193,52 @@ int Channels::open_file(const ResolvedName& resolved, bool output, std::string& 
 
 void Channels::open_host_input(std::string_view path, int number, std::source_location where) {
   enter_operation(where);
-  try {
-    check_number_free(number);
-    std::string name(path);
-    const SysResult r = fs_.open(name, false);
-    if (!r.ok()) raise_error(host_input_open_error(path, r.error), path, r.error);
-    place_host_channel(number, static_cast<int>(r.value), false, std::move(name));
-  } catch (const std::bad_alloc&) {
-    raise_error(err::kOutOfMemory);
-  }
+  settling([&] {
+    try {
+      check_number_free(number);
+      std::string name(path);
+      const SysResult r = fs_.open(name, false);
+      if (!r.ok()) raise_error(host_input_open_error(path, r.error), path, r.error);
+      place_host_channel(number, static_cast<int>(r.value), false, std::move(name));
+    } catch (const std::bad_alloc&) {
+      raise_error(err::kOutOfMemory);
+    }
+  });
 }
 
 void Channels::open_standard_input(int number, std::source_location where) {
   enter_operation(where);
-  try {
-    check_number_free(number);
-    const SysResult r = fs_.duplicate(STDIN_FILENO);
-    if (!r.ok()) {
-      raise_error(host_errors::open_error(host_errors::classify(r.error), false), "standard input",
-                  r.error);
+  settling([&] {
+    try {
+      check_number_free(number);
+      const SysResult r = fs_.duplicate(STDIN_FILENO);
+      if (!r.ok()) {
+        raise_error(host_errors::open_error(host_errors::classify(r.error), false),
+                    "standard input", r.error);
+      }
+      place_host_channel(number, static_cast<int>(r.value), false, "standard input");
+    } catch (const std::bad_alloc&) {
+      raise_error(err::kOutOfMemory);
     }
-    place_host_channel(number, static_cast<int>(r.value), false, "standard input");
-  } catch (const std::bad_alloc&) {
-    raise_error(err::kOutOfMemory);
-  }
+  });
 }
 
 void Channels::open_standard_output(int number, bool& failed, std::source_location where) {
   enter_operation(where);
-  try {
-    check_number_free(number);
-    const SysResult r = fs_.duplicate(STDOUT_FILENO);
-    if (!r.ok()) {
-      raise_error(host_errors::open_error(host_errors::classify(r.error), true), "standard output",
-                  r.error);
+  settling([&] {
+    try {
+      check_number_free(number);
+      const SysResult r = fs_.duplicate(STDOUT_FILENO);
+      if (!r.ok()) {
+        raise_error(host_errors::open_error(host_errors::classify(r.error), true),
+                    "standard output", r.error);
+      }
+      place_host_channel(number, static_cast<int>(r.value), true, "standard output")
+          .standard_output_failed = &failed;
+    } catch (const std::bad_alloc&) {
+      raise_error(err::kOutOfMemory);
     }
-    place_host_channel(number, static_cast<int>(r.value), true, "standard output")
-        .standard_output_failed = &failed;
-  } catch (const std::bad_alloc&) {
-    raise_error(err::kOutOfMemory);
-  }
+  });
 }
 
 void Channels::check_number_free(int number) {
@@ -430,8 +427,10 @@ std::optional<rules::LineWalk> Channels::common_lines(int number) {
 
 void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
                           std::source_location where) {
-  Channel& ch = selected(number, false, where);
-  take_line(ch, last, dest);
+  settling([&] {
+    Channel& ch = selected(number, false, where);
+    take_line(ch, last, dest);
+  });
 }
 
 Channels::OutputRoom::OutputRoom(Channels& channels, Channel& ch)
@@ -452,31 +451,35 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
   const std::size_t total = length + line_end_.size;
   const std::size_t rest = total - in_buffer_;
   if (total <= in_buffer_ || rest > ch_->buffer_size || rest > kCarried) return false;
-  line_end_.put(start_ + length);
-  // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's, which
-  // a commit that leaves some of it keeps in place (it moves on only once it is used up): after
-  // the write-out they are where the next buffer begins. Where the space would be used up, they
-  // are carried over.
-  char* const after_buffer = start_ + in_buffer_;
-  const bool moves = size_ <= in_buffer_;
-  char carried[kCarried];
-  if (moves) copy_short(carried, after_buffer, rest);
-  enter_operation(where);
-  ch_->held = ch_->buffer_size;
-  channels_->write_out(*ch_, false);
-  *this = OutputRoom(*channels_, *ch_);
-  if (moves) {
-    copy_short(start_, carried, rest);
-  } else if (start_ != after_buffer) [[unlikely]] {
-    std::memmove(start_, after_buffer, rest);  // a disk layer that moved on all the same
-  }
-  advance(rest);
-  return true;
+  return channels_->settling([&] {
+    line_end_.put(start_ + length);
+    // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
+    // which a commit that leaves some of it keeps in place (it moves on only once it is used up):
+    // after the write-out they are where the next buffer begins. Where the space would be used
+    // up, they are carried over.
+    char* const after_buffer = start_ + in_buffer_;
+    const bool moves = size_ <= in_buffer_;
+    char carried[kCarried];
+    if (moves) copy_short(carried, after_buffer, rest);
+    enter_operation(where);
+    ch_->held = ch_->buffer_size;
+    channels_->write_out(*ch_, false);
+    *this = OutputRoom(*channels_, *ch_);
+    if (moves) {
+      copy_short(start_, carried, rest);
+    } else if (start_ != after_buffer) [[unlikely]] {
+      std::memmove(start_, after_buffer, rest);  // a disk layer that moved on all the same
+    }
+    advance(rest);
+    return true;
+  });
 }
 
 void Channels::read_line(int number, StringValue& dest, std::source_location where) {
-  Channel& ch = selected(number, false, where);
-  if (!read_common_line(ch, dest)) read_line_by_bytes(ch, dest);
+  settling([&] {
+    Channel& ch = selected(number, false, where);
+    if (!read_common_line(ch, dest)) read_line_by_bytes(ch, dest);
+  });
 }
 
 // Before the first line: the file's first bytes tell which rules read it, read in as long as that
@@ -608,40 +611,44 @@ class Channels::LineByBytes {
 }
 
 int Channels::end_of_file_in_full(int number) {
-  if (!is_open(number)) raise_error(err::kBadFileNameOrNumber);
-  Channel& ch = *slot(number);
-  if (ch.output) raise_error(err::kBadFileMode);
-  const std::span<const char> w = input_window(ch);
-  if (w.empty()) return -1;
-  if (rules::kListing.action(w[0]) == rules::Action::end_data) {
-    ch.at_end = true;
-    return -1;
-  }
-  return 0;
+  return settling([&] {
+    if (!is_open(number)) raise_error(err::kBadFileNameOrNumber);
+    Channel& ch = *slot(number);
+    if (ch.output) raise_error(err::kBadFileMode);
+    const std::span<const char> w = input_window(ch);
+    if (w.empty()) return -1;
+    if (rules::kListing.action(w[0]) == rules::Action::end_data) {
+      ch.at_end = true;
+      return -1;
+    }
+    return 0;
+  });
 }
 
 void Channels::write_line(int number, std::string_view text, std::source_location where) {
-  Channel& ch = selected(number, true, where);
-  // A line that fits in what the channel's buffer has left goes in with no write-out.
-  const LineEnd end = ch.line_end;
-  if (text.size() + end.size <= ch.buffer_size - ch.held) {
-    char* const at = ch.file->gather_space().data() + ch.held;
-    std::memcpy(at, text.data(), text.size());
-    end.put(at + text.size());
-    ch.held += text.size() + end.size;
-    return;
-  }
-  auto put = [&](std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (ch.held == ch.buffer_size) write_out(ch, false);
-      const std::size_t n = std::min(ch.buffer_size - ch.held, bytes.size());
-      std::memcpy(ch.file->gather_space().data() + ch.held, bytes.data(), n);
-      ch.held += n;
-      bytes.remove_prefix(n);
+  settling([&] {
+    Channel& ch = selected(number, true, where);
+    // A line that fits in what the channel's buffer has left goes in with no write-out.
+    const LineEnd end = ch.line_end;
+    if (text.size() + end.size <= ch.buffer_size - ch.held) {
+      char* const at = ch.file->gather_space().data() + ch.held;
+      std::memcpy(at, text.data(), text.size());
+      end.put(at + text.size());
+      ch.held += text.size() + end.size;
+      return;
     }
-  };
-  put(text);
-  put(end.bytes());
+    auto put = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        if (ch.held == ch.buffer_size) write_out(ch, false);
+        const std::size_t n = std::min(ch.buffer_size - ch.held, bytes.size());
+        std::memcpy(ch.file->gather_space().data() + ch.held, bytes.data(), n);
+        ch.held += n;
+        bytes.remove_prefix(n);
+      }
+    };
+    put(text);
+    put(end.bytes());
+  });
 }
 
 void Channels::write_out(Channel& ch, bool closing) {
@@ -699,11 +706,13 @@ void Channels::release(int number) {
 
 void Channels::close(int number, std::source_location where) {
   enter_operation(where);
-  if (number == 0) {
-    close_all();
-    return;
-  }
-  if (is_open(number)) close_channel(number);
+  settling([&] {
+    if (number == 0) {
+      close_all();
+      return;
+    }
+    if (is_open(number)) close_channel(number);
+  });
 }
 
 void Channels::close_channel(int number) {
@@ -747,9 +756,11 @@ void Channels::close_channel(int number) {
 }
 
 void Channels::close_all() {
-  for (int n = 1; n <= kMaxChannel; ++n) {
-    if (slot(n)) close_channel(n);
-  }
+  settling([&] {
+    for (int n = 1; n <= kMaxChannel; ++n) {
+      if (slot(n)) close_channel(n);
+    }
+  });
 }
 
 }  // namespace velnorak

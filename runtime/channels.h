@@ -14,10 +14,12 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/files.h"
+#include "runtime/errors.h"
 #include "runtime/file_names.h"
 #include "runtime/lent_line.h"
 #include "runtime/line_scan.h"
@@ -95,6 +97,9 @@ class Channels {
   // Closes every open channel, lowest number first. A failing close has released its channel
   // before the error is raised, so calling this again goes on with the rest.
   void close_all();
+  // Writes go on behind the program: a failure among those already under way came before any
+  // error raised since, and is raised now, if there is one.
+  void settle_writes();
 
   bool is_open(int number) const;
   // The resolved full name the channel was opened under.
@@ -104,10 +109,10 @@ class Channels {
   bool input_mixes_line_ends() const;
 
   // Name resolution as open does it (raises 64 or 68).
-  ResolvedName resolve(std::string_view name) { return resolve_name(name, fs_); }
+  ResolvedName resolve(std::string_view name);
   // Whether a file of this name is there, of any kind, found as open finds an existing one;
   // nothing is opened. The name is resolved as open resolves it.
-  bool file_is_there(std::string_view name) { return name_is_there(resolve(name), fs_); }
+  bool file_is_there(std::string_view name);
 
   // For a reader that works through many lines at a time and a writer that makes its lines in
   // place: the common lines ahead of an open input channel (none when its rules are not told yet
@@ -143,6 +148,18 @@ class Channels {
     LineLender lender;
   };
 
+  // Runs the body of a channel operation. Writes go on behind the program, so a failure among
+  // those already under way came before any error the operation raises: it is raised in its
+  // place (settle_writes), and the operation's own error only when there is none.
+  template <typename Body>
+  decltype(auto) settling(Body body) {
+    try {
+      return body();
+    } catch (const RuntimeError&) {
+      settle_writes();
+      throw;
+    }
+  }
   void open_channel(std::string_view name, int number, int record_length, std::uint16_t mode_word);
   // The descriptor of the file named, opened (or created) as a channel of this direction opens it,
   // and in `host_name` the file as the host knows it.
@@ -185,7 +202,6 @@ class Channels {
   void write_out(Channel& ch, bool closing);
   void raise_write_failure(Channel& ch, const platform::DiskFile::WriteResult& r);
   void standard_output_refused(Channel& ch, int error);
-  void settle_writes();
   // Disk full: the channel released, then the error raised for its file and the host's errno.
   [[noreturn]] void disk_full(Channel& ch, int host_error);
 
@@ -198,7 +214,6 @@ class Channels {
   }
   ByteBuffer line_;  // the line being read, its buffer reused from line to line
   int line_ends_from_ = 0;  // the input channel of end_lines_as_read(), or 0
-  Channels* older_;  // the set of channels made before this one, still alive
 };
 
 // The free part of an output channel's buffer, and beyond it the disk layer's room for more:

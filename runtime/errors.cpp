@@ -104,14 +104,6 @@ namespace {
 FileFailure g_raised_file;
 
 [[noreturn]] void raise_for(ErrorCode code, std::string_view file, int host_error) {
-  static bool before_raising = false;
-  if (detail::g_before_raising != nullptr && !before_raising) {
-    before_raising = true;
-    struct Done {
-      ~Done() { before_raising = false; }
-    } done;
-    detail::g_before_raising();  // an error raised there carries its own file
-  }
   g_raised_file = {};
   g_raised_file.name.append(file);
   g_raised_file.error = file.empty() ? 0 : host_error;

@@ -86,12 +86,6 @@ struct RuntimeError {
   Place place;
 };
 
-namespace detail {
-// Run before an error is raised (never while it runs already): it may raise another error in
-// its place, one that must come first.
-inline void (*g_before_raising)() = nullptr;
-}  // namespace detail
-
 // Marks the statement of the program's own code that is calling an operation; every operation
 // the program calls directly does this first, so that an error names the outermost call. Only
 // the source position is kept here, on every call; it becomes a place when an error is raised.

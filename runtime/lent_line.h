@@ -24,7 +24,7 @@ class LineLender {
   LineBorrower* borrower_ = nullptr;
 };
 
-// The value's side (a base of the string value, which copies the bytes when recalled).
+// The value's side: a base of the value, which keeps its own copy of the bytes when recalled.
 class LineBorrower {
  public:
   bool borrowing() const { return lender_ != nullptr; }
@@ -67,7 +67,7 @@ class LineBorrower {
  private:
   friend class LineLender;
   // Called by the lender's recall: the value copies the lent bytes into its own storage.
-  void recalled();
+  virtual void recalled() = 0;
 
   LineLender* lender_ = nullptr;
 };

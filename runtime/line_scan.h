@@ -132,10 +132,6 @@ class RulesTeller {
   bool line_feed_ = false;
 };
 
-inline Verdict decide_rules(const char* first, std::size_t n, bool all) {
-  return RulesTeller().look(first, n, all);
-}
-
 // Whether a listing mixes its line ends: the same window holds a LF whose byte before is not a
 // CR. Read by the old rules, such a listing runs its lines together at those LFs, which a failure
 // of its conversion then owes the user a word on. Told from the bytes as they come in; what has
@@ -169,18 +165,6 @@ class BlockIndex {
 
   explicit BlockIndex(const void* words) : words_(static_cast<const std::uint64_t*>(words)) {}
 
-  // The offset from pos of the first marked byte among the 128 from pos on; 128 when none is.
-  std::size_t first_marked_near(std::size_t pos) const {
-    const std::uint64_t* m = words_ + pos / 64;
-    const unsigned off = pos % 64;
-    // Two words' worth from pos on; the double shift is 64 - off, and 0 bits when off is 0.
-    const std::uint64_t low = (m[0] >> off) | ((m[1] << 1) << (63 - off));
-    const std::uint64_t high = (m[1] >> off) | ((m[2] << 1) << (63 - off));
-    return low != 0 ? static_cast<std::size_t>(std::countr_zero(low))
-                    : 64 + static_cast<std::size_t>(std::countr_zero(high));
-  }
-  // Word w of the index: the marks of bytes 64 w to 64 w + 63, a bit each from the lowest.
-  std::uint64_t word(std::size_t w) const { return words_[w]; }
   // The position of the first marked byte at or after pos (at most the block's n).
   std::size_t next_marked(std::size_t pos) const {
     std::size_t w = pos / 64;

@@ -134,6 +134,17 @@ int last_steps(int exit_status, std::string_view note = {}) {
   return status;
 }
 
+// The error that stands for `e`: a failure of the writes under way behind the program, which came
+// before it, or else `e` itself.
+RuntimeError first_of(const RuntimeError& e) {
+  try {
+    channels().settle_writes();
+  } catch (const RuntimeError& earlier) {
+    return earlier;
+  }
+  return e;
+}
+
 // Steps 2 to 6 of the end, with the current error number as it stands.
 [[noreturn]] void finish(int exit_status, std::string_view note = {}) {
   for (;;) {
@@ -142,7 +153,7 @@ int last_steps(int exit_status, std::string_view note = {}) {
       with_memory_errors([] { channels().close_all(); });
       break;
     } catch (const RuntimeError& e) {
-      report_untrapped(e);  // then the channels still open are closed
+      report_untrapped(first_of(e));  // then the channels still open are closed
     }
   }
   throw ProgramExit{last_steps(exit_status, note)};
@@ -153,7 +164,8 @@ int last_steps(int exit_status, std::string_view note = {}) {
   finish(1);
 }
 
-void take_error(const RuntimeError& e) {
+void take_error(const RuntimeError& raised) {
+  const RuntimeError e = first_of(raised);
   g_state.current = e.code;
   if (is_trappable(e.code) && g_state.trap != nullptr && !g_state.in_trap) {
     g_state.location = e.place;
@@ -162,7 +174,7 @@ void take_error(const RuntimeError& e) {
     try {
       with_memory_errors(g_state.trap);
     } catch (const RuntimeError& again) {
-      end_untrapped(again);
+      end_untrapped(first_of(again));
     }
     end_program(0);  // a trap routine that returns still ends the program
   }

@@ -8,7 +8,7 @@
 
 #include "platform/memory.h"
 #include "runtime/errors.h"
-#include "runtime/strings.h"
+#include "runtime/string_charges.h"
 
 namespace velnorak {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::size_t kClasses = std::countr_zero(StringStore::kLargest) -
 constexpr std::size_t kSpareBlocks = 4;
 constexpr std::size_t blocks_of(std::size_t size) {
   const std::size_t by_ratio = StringStore::kKeepRatio * kStringSpaceSize / size;
-  const std::size_t by_least_cost = kStringSpaceSize / StringSpace::cost(1);
+  const std::size_t by_least_cost = kStringSpaceSize / string_cost(1);
   return (by_ratio < by_least_cost ? by_ratio : by_least_cost) + 1 + kSpareBlocks;
 }
 

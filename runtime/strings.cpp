@@ -40,8 +40,6 @@ void ByteBuffer::release() {
   capacity_ = 0;
 }
 
-void LineBorrower::recalled() { static_cast<StringValue*>(this)->keep_own_copy(); }
-
 void StringSpace::out_of_space() { raise_error(err::kOutOfStringSpace); }
 
 void StringSpace::take_block(std::size_t bytes) {
@@ -140,14 +138,6 @@ StringValue number_text_value(float value, std::source_location where) {
   char text[kMaxNumberText];
   const std::size_t n = number_text(value, std::span<char, kMaxNumberText>(text, kMaxNumberText));
   return StringValue::copy_of({text, n});
-}
-
-int compare(std::string_view left, std::string_view right) {
-  const std::size_t n = std::min(left.size(), right.size());
-  const int c = n == 0 ? 0 : std::memcmp(left.data(), right.data(), n);
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (left.size() == right.size()) return 0;
-  return left.size() < right.size() ? -1 : 1;
 }
 
 }  // namespace velnorak

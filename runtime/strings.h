@@ -15,19 +15,15 @@
 
 #include "runtime/errors.h"
 #include "runtime/lent_line.h"
+#include "runtime/string_charges.h"
 #include "runtime/string_store.h"
 
 namespace velnorak {
 
-inline constexpr std::size_t kStringSpaceSize = 61274;
-inline constexpr std::size_t kMaxStringLength = 32767;
-
 class StringSpace {
  public:
   // What a stored string of this length takes; the empty string takes nothing.
-  static constexpr std::size_t cost(std::size_t length) {
-    return length == 0 ? 0 : ((length + 1) & ~std::size_t{1}) + 2;
-  }
+  static constexpr std::size_t cost(std::size_t length) { return string_cost(length); }
 
   // Storage for a string of `length` bytes; raises "Out of string space" when it does not fit.
   void take(std::size_t length) {
@@ -153,7 +149,7 @@ class ByteBuffer {
 
 // A string variable, or the result of a string operation while its statement runs. It holds 0 to
 // 32767 bytes and keeps them charged to the string space for as long as it lives.
-class StringValue : public LineBorrower {
+class StringValue final : public LineBorrower {
  public:
   StringValue() = default;
   ~StringValue() { string_space().give_back(size()); }
@@ -205,6 +201,8 @@ class StringValue : public LineBorrower {
                         std::source_location where = std::source_location::current());
 
  private:
+  void recalled() override { keep_own_copy(); }
+
   ByteBuffer bytes_;
   // The value's bytes: its own storage's, or while it borrows, the lent ones.
   std::string_view view_{""};
@@ -232,9 +230,6 @@ StringValue substring(std::string_view s, int start, int length,
 StringValue number_text_value(float value,
                               std::source_location where = std::source_location::current());
 
-// Unsigned bytewise comparison, the shorter string less when it begins the other: <0, 0, >0.
-int compare(std::string_view left, std::string_view right);
-
 // The bytes of `s` that substring(s, start, length) takes: "Illegal function call" for a negative
 // length or a start below 1, none from a start past the end.
 inline std::string_view substring_view(std::string_view s, int start, int length) {
@@ -244,9 +239,10 @@ inline std::string_view substring_view(std::string_view s, int start, int length
   return s.substr(from, static_cast<std::size_t>(length));
 }
 
-// compare(substring(s, start, length), other) == 0, with the same errors and charges, but
-// without making the substring: its storage would be given back within the statement, so only
-// its check for room is left. Inline: the continuation test makes it on every line.
+// Whether substring(s, start, length) is `other` byte for byte, with the same errors and
+// charges, but without making the substring: its storage would be given back within the
+// statement, so only its check for room is left. Inline: the continuation test makes it on every
+// line.
 inline bool substring_equals(std::string_view s, int start, int length, std::string_view other,
                              std::source_location where = std::source_location::current()) {
   enter_operation(where);

@@ -114,6 +114,17 @@ std::string record_out_of_string_space() {
   return out;
 }
 
+// Record-start lines far longer than a common line, each followed by a short record: the line
+// read by the statements is still held when the passes after it begin, beside the record that
+// is the same line, so the two together leave the string space room for only one more copy.
+std::string long_first_lines() {
+  std::string out = kHeader + "R\r\n";
+  for (const std::size_t n : {std::size_t{19000}, std::size_t{20043}, std::size_t{29809}}) {
+    out += std::string(n, 'W') + "\r\nE\r\n";
+  }
+  return out;
+}
+
 struct ListingCase {
   const char* name;
   std::function<std::string()> make;
@@ -128,6 +139,7 @@ const ListingCase kListings[] = {
     {"bytes that end a clean run", breaking_bytes},
     {"records across input blocks", [] { return generated_listing(700 * 1024, 11); }},
     {"a record that runs out of string space", record_out_of_string_space},
+    {"long record-start lines before short ones", long_first_lines},
     {"the end of data after a record", [] { return records_of_lengths(1, 40) + "\x1A" + "AFTER\r\n"; }},
     {"no line end at the end", [] { return records_of_lengths(1, 40) + "LAST"; }},
 };
@@ -171,6 +183,20 @@ TEST(CleanPasses, ConvertAsTheStatementsDo) {
   dir.write("DIR1", listing);
   ASSERT_EQ(dir.run().exit_status, 0);
   EXPECT_TRUE(dir.read("DIR1.TXT") == model_conversion(listing));
+}
+
+TEST(CleanPasses, ConvertALongRecordStartLineBeforeAnother) {
+  // The smallest listing that once ran out of string space where the statements convert it.
+  const std::string listing =
+      "H1\r\nH2\r\nH3\r\nR\r\n" + std::string(20043, 'W') + "\r\nE\r\n";
+  for (const std::string& l : {listing, without_crs(listing)}) {
+    ScratchDir dir;
+    dir.write("DIR1", l);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_TRUE(dir.exists("DIR1.TXT"));
+    EXPECT_TRUE(dir.read("DIR1.TXT") == model_conversion(listing)) << l.size() << " bytes";
+  }
 }
 
 TEST(CleanPasses, FailAsTheStatementsDoWhenTheDiskFillsUp) {

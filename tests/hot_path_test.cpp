@@ -209,7 +209,7 @@ TEST_F(HotPathTest, ContinuationTestWithoutTheSubstring) {
       {"abc", 1, 0, ""},  {"abc", 1, 2, "abc"},  {"abc", 3, 32767, "c"},
   };
   for (const Case& c : cases) {
-    const bool expected = compare(substring(c.s, c.start, c.length), c.other) == 0;
+    const bool expected = substring(c.s, c.start, c.length).view() == c.other;
     EXPECT_EQ(substring_equals(c.s, c.start, c.length, c.other), expected)
         << '"' << c.s << "\" " << c.start << " " << c.length;
   }

@@ -57,7 +57,7 @@ TEST(LineRules, TheFirstBytesTellWhichRulesReadTheListing) {
       {window_of_text + "\n", false, Verdict::listing},               // and so is the LF
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decide_rules(c.bytes.data(), c.bytes.size(), c.all), c.verdict)
+    EXPECT_EQ(RulesTeller().look(c.bytes.data(), c.bytes.size(), c.all), c.verdict)
         << c.bytes.substr(0, 12);
     // The same bytes coming in two pieces: the first look decides, or waits for more, as the
     // bytes it has allow; the second gives the verdict of the whole.
@@ -66,7 +66,8 @@ TEST(LineRules, TheFirstBytesTellWhichRulesReadTheListing) {
       if (cut > c.bytes.size()) continue;
       RulesTeller teller;
       const Verdict early = teller.look(c.bytes.data(), cut, false);
-      EXPECT_EQ(early, decide_rules(c.bytes.data(), cut, false)) << c.bytes.substr(0, 12) << cut;
+      EXPECT_EQ(early, RulesTeller().look(c.bytes.data(), cut, false))
+          << c.bytes.substr(0, 12) << cut;
       if (early == Verdict::undecided) {
         EXPECT_EQ(teller.look(c.bytes.data(), c.bytes.size(), c.all), c.verdict)
             << c.bytes.substr(0, 12) << " cut at " << cut;
@@ -179,10 +180,6 @@ TEST(BlockIndex, MarksEveryByteBelowTwentyHexAndTheEnd) {
       std::size_t plain = pos;
       while (plain < b.size() && static_cast<unsigned char>(b[plain]) >= 0x20) ++plain;
       ASSERT_EQ(index.next_marked(pos), plain) << "size " << b.size() << " pos " << pos;
-      if (pos < b.size()) {
-        ASSERT_EQ(index.first_marked_near(pos), std::min<std::size_t>(plain - pos, 128))
-            << "size " << b.size() << " pos " << pos;
-      }
     }
   }
 }

@@ -53,14 +53,6 @@ TEST_F(StringsTest, ConcatenationLengthLimit) {
   EXPECT_EQ(string_space().used(), used);
 }
 
-TEST_F(StringsTest, ComparisonIsBytewiseUnsignedWithTheShorterLess) {
-  EXPECT_LT(compare("", " "), 0);
-  EXPECT_NE(compare("abc", "aBc"), 0);
-  EXPECT_GT(compare("AB", "A"), 0);
-  EXPECT_EQ(compare("AB", "AB"), 0);
-  EXPECT_LT(compare("A", "\x80"), 0) << "bytes compare unsigned";
-}
-
 TEST_F(StringsTest, StoredStringCostsEvenLengthPlusTwo) {
   const std::pair<std::size_t, std::size_t> cases[] = {
       {0, 0}, {1, 4}, {2, 4}, {3, 6}, {255, 258}, {32767, 32770}};

@@ -113,9 +113,10 @@ struct Start {
 // program's process id and its exit status, and then keeps the pane open to be looked at.
 class TerminalRun {
  public:
-  // `arguments` are the program's, as shell words.
+  // `arguments` are the program's, as shell words; `program` another build of it (empty: the one
+  // under test).
   TerminalRun(const ScratchDir& dir, int columns, int rows, const Start& start = {},
-              const std::string& arguments = "")
+              const std::string& arguments = "", const std::string& program = "")
       : dir_(dir), socket_(dir.file("tmux.sock")) {
     dir.write("tmux.conf",
               "set -g status off\n"
@@ -129,7 +130,8 @@ class TerminalRun {
     std::string env = "env -i PATH=/usr/bin:/bin";
     if (!start.term.empty()) env += " TERM=" + start.term;
     if (start.job_control) script += "set -m\n";
-    script += "sh -c 'echo $$ > pid.txt; exec \"$@\"' sh " + env + " '" + program_path() + "' " +
+    script += "sh -c 'echo $$ > pid.txt; exec \"$@\"' sh " + env + " '" +
+              (program.empty() ? program_path() : program) + "' " +
               arguments + " 2> err.txt " + start.redirect + "\n";
     script += "rc=$?\n";
     if (start.job_control) {
@@ -274,6 +276,76 @@ std::string screen_text_from(const std::vector<std::string>& screen, int first_r
 }
 
 // --- On a terminal ------------------------------------------------------------------------------
+
+// What a run on an 80x25 terminal leaves: the screen and cursor, its status, standard error and
+// the converted file.
+struct Shown {
+  int status = -1;
+  std::vector<std::string> screen;
+  Cursor cursor;
+  std::string err;
+  std::string converted;
+};
+
+Shown run_shown(const std::string& listing, const std::string& program) {
+  ScratchDir dir;
+  dir.write("DIR1", listing);
+  TerminalRun run(dir, 80, 25, {}, "", program);
+  Shown s;
+  if (!run.started()) return s;
+  auto prompted = [&] {
+    for (const std::string& row : run.screen()) {
+      if (row.find(kPrompt) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (!eventually([&] { return run.finished() || prompted(); })) return s;
+  if (!run.finished() && !run.answer_prompt()) return s;
+  s.status = run.exit_status();
+  // The terminal may still be taking in the last bytes the run wrote: the screen once it holds.
+  s.screen = run.screen();
+  for (int look = 0; look < 20; ++look) {
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::string> again = run.screen();
+    if (again == s.screen) break;
+    s.screen = std::move(again);
+  }
+  s.cursor = run.cursor();
+  s.err = dir.read("err.txt");
+  if (dir.exists("DIR1.TXT")) s.converted = dir.read("DIR1.TXT");
+  return s;
+}
+
+TEST(OnTerminal, CleanPassesShowAndConvertAsTheStatementsDo) {
+  REQUIRE_TMUX();
+  // A record too long for the string space, long record-start lines before short ones, and many
+  // records across input blocks with and without Unix line ends.
+  std::string out_of_space = "LISTING\r\nSHELF A\r\nCODE\r\nR" + std::string(59, 'Q') + "\r\n";
+  for (int k = 0; k < 400; ++k) out_of_space += " NOTE" + blanks(27) + std::string(200, 'T') + "\r\n";
+  std::string long_starts = "H1\r\nH2\r\nH3\r\nR\r\n";
+  for (const std::size_t n : {std::size_t{19000}, std::size_t{20043}, std::size_t{29809}}) {
+    long_starts += std::string(n, 'W') + "\r\nE\r\n";
+  }
+  const std::string many = generated_listing(700 * 1024, 11);
+  const std::pair<const char*, std::string> listings[] = {
+      {"a record out of string space", out_of_space},
+      {"long record-start lines", long_starts},
+      {"long record-start lines, Unix line ends", without_crs(long_starts)},
+      {"records across input blocks", many},
+      {"records across input blocks, Unix line ends", without_crs(many)},
+  };
+  for (const auto& [what, listing] : listings) {
+    const Shown clean = run_shown(listing, "");
+    const Shown statements = run_shown(listing, VELNORAK_STATEMENTS_ONLY);
+    ASSERT_NE(statements.status, -1) << what << ": the statements' run did not end";
+    EXPECT_EQ(clean.status, statements.status) << what;
+    EXPECT_EQ(clean.screen, statements.screen)
+        << what << "\n" << show(clean.screen) << "statements:\n" << show(statements.screen);
+    EXPECT_EQ(clean.cursor, statements.cursor) << what;
+    EXPECT_EQ(clean.err, statements.err) << what;
+    EXPECT_TRUE(clean.converted == statements.converted) << what << ": converted file differs";
+  }
+}
 
 TEST(OnTerminal, WorkedExampleEndsWithTheMissingFileAndTheCursorAtRow11) {
   REQUIRE_TMUX();

@@ -8,7 +8,11 @@
 //   1  65,536 bytes of short lines ended by LF alone: Unix line ends, whatever follows
 //   2  65,536 00h bytes: no line end among the first bytes, so the old rules, whatever follows
 //   3  65,535 00h bytes: the rest's first byte is the last of the window
-// Each run is checked against a plain byte-at-a-time model of the line rules and the joining.
+// Its bit 5, with whole reads, repeats the rest until the listing passes one of the disk layer's
+// write blocks, so that blocks are read ahead and written behind while the lines are joined (a
+// slow input, and so a rare one).
+// Each run is checked against a plain byte-at-a-time model of the line rules and the joining,
+// and against a run of the same listing with every pass made by the statements of the loop.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "batch/batch.h"
+#include "batch/program_data.h"
 #include "fault_file_system.h"
 #include "listings.h"
 #include "runtime/strings.h"
@@ -39,6 +44,7 @@ int g_scratch = -1;  // the directory each run works in
 }
 
 using velnorak::testing::failure_line;
+using velnorak::testing::kMixedLineEnds;
 using velnorak::testing::model_join;
 using velnorak::testing::model_lines;
 
@@ -96,7 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: listing.assign(65535, '\0'); break;
     default: break;
   }
-  listing.append(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  listing.append(rest);
+  if ((data[0] & 0x20) != 0 && chunk == 0 && !rest.empty()) {
+    while (listing.size() <= velnorak::platform::DiskFile::kWriteGather + 4096) listing.append(rest);
+  }
   if (::fchdir(g_scratch) != 0) fail("cannot enter the scratch directory");
   struct Home {
     ~Home() { [[maybe_unused]] int r = ::fchdir(g_home); }
@@ -113,21 +123,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   put_file("DIR1", listing);
-  put_file("DIR1.TXT", stale);
 
-  ::ftruncate(g_err_fd, 0);
-  ::lseek(g_err_fd, 0, SEEK_SET);
-  ::dup2(g_err_fd, 2);
-  velnorak::testing::FaultFileSystem fs;
-  fs.limit_reads(chunk);
-  const int status = velnorak::batch::run(fs);
-  ::dup2(g_saved_stderr, 2);
-  const std::string err = take_file(g_err_fd);
-  const std::string out = take_file("DIR1.TXT");
-
-  if (velnorak::string_space().used() != 0) {
-    fail("string space not empty after a run", std::to_string(velnorak::string_space().used()));
+  struct Run {
+    int status;
+    std::string err;
+    std::string out;
+  };
+  auto run = [&](bool by_statements) {
+    put_file("DIR1.TXT", stale);
+    ::ftruncate(g_err_fd, 0);
+    ::lseek(g_err_fd, 0, SEEK_SET);
+    ::dup2(g_err_fd, 2);
+    velnorak::batch::g_passes_by_statements = by_statements;
+    velnorak::testing::FaultFileSystem fs;
+    fs.limit_reads(chunk);
+    Run r;
+    r.status = velnorak::batch::run(fs);
+    velnorak::batch::g_passes_by_statements = false;
+    ::dup2(g_saved_stderr, 2);
+    r.err = take_file(g_err_fd);
+    r.out = take_file("DIR1.TXT");
+    if (velnorak::string_space().used() != 0) {
+      fail("string space not empty after a run", std::to_string(velnorak::string_space().used()));
+    }
+    return r;
+  };
+  const Run statements = run(true);
+  const auto [status, err, out] = run(false);
+  // The passes taken as clean have the effects of the statements, failures and all.
+  if (status != statements.status || err != statements.err) {
+    fail("the clean passes end otherwise than the statements",
+         std::to_string(status) + " [" + err + "], statements " +
+             std::to_string(statements.status) + " [" + statements.err + "]");
   }
+  if (out != statements.out) fail("the clean passes convert otherwise than the statements");
 
   // What holds whatever the listing: lines end in CR LF, nothing but the listing's bytes and
   // CR LF, never 00h or 1Ah.

@@ -1,0 +1,18 @@
+// What string values may hold and what each is charged: the string space's rule, below both the
+// string values and the store their bytes live in (which sizes its regions by it).
+#pragma once
+
+#include <cstddef>
+
+namespace velnorak {
+
+inline constexpr std::size_t kStringSpaceSize = 61274;
+inline constexpr std::size_t kMaxStringLength = 32767;
+
+// What a stored string of this length takes: its length rounded up to even plus two bytes; the
+// empty string takes nothing.
+constexpr std::size_t string_cost(std::size_t length) {
+  return length == 0 ? 0 : ((length + 1) & ~std::size_t{1}) + 2;
+}
+
+}  // namespace velnorak
