@@ -125,13 +125,7 @@ bool Channels::file_is_there(std::string_view name) {
 void Channels::open(std::string_view name, int number, int record_length, std::uint16_t mode_word,
                     std::source_location where) {
   enter_operation(where);
-  settling([&] {
-    try {
-      open_channel(name, number, record_length, mode_word);
-    } catch (const std::bad_alloc&) {
-      raise_error(err::kOutOfMemory);  // no room for the channel's names, record or blocks
-    }
-  });
+  settling([&] { open_channel(name, number, record_length, mode_word); });
 }
 
 void Channels::open_channel(std::string_view name, int number, int record_length,
@@ -194,51 +188,35 @@ int Channels::open_file(const ResolvedName& resolved, bool output, std::string& 
 void Channels::open_host_input(std::string_view path, int number, std::source_location where) {
   enter_operation(where);
   settling([&] {
-    try {
-      check_number_free(number);
-      std::string name(path);
-      const SysResult r = fs_.open(name, false);
-      if (!r.ok()) raise_error(host_input_open_error(path, r.error), path, r.error);
-      place_host_channel(number, static_cast<int>(r.value), false, std::move(name));
-    } catch (const std::bad_alloc&) {
-      raise_error(err::kOutOfMemory);
-    }
+    check_number_free(number);
+    std::string name(path);
+    const SysResult r = fs_.open(name, false);
+    if (!r.ok()) raise_error(host_input_open_error(path, r.error), path, r.error);
+    place_host_channel(number, static_cast<int>(r.value), false, std::move(name));
   });
 }
 
 void Channels::open_standard_input(int number, std::source_location where) {
   enter_operation(where);
-  settling([&] {
-    try {
-      check_number_free(number);
-      const SysResult r = fs_.duplicate(STDIN_FILENO);
-      if (!r.ok()) {
-        raise_error(host_errors::open_error(host_errors::classify(r.error), false),
-                    "standard input", r.error);
-      }
-      place_host_channel(number, static_cast<int>(r.value), false, "standard input");
-    } catch (const std::bad_alloc&) {
-      raise_error(err::kOutOfMemory);
-    }
-  });
+  settling([&] { open_standard_stream(number, STDIN_FILENO, false, "standard input"); });
 }
 
 void Channels::open_standard_output(int number, bool& failed, std::source_location where) {
   enter_operation(where);
   settling([&] {
-    try {
-      check_number_free(number);
-      const SysResult r = fs_.duplicate(STDOUT_FILENO);
-      if (!r.ok()) {
-        raise_error(host_errors::open_error(host_errors::classify(r.error), true),
-                    "standard output", r.error);
-      }
-      place_host_channel(number, static_cast<int>(r.value), true, "standard output")
-          .standard_output_failed = &failed;
-    } catch (const std::bad_alloc&) {
-      raise_error(err::kOutOfMemory);
-    }
+    open_standard_stream(number, STDOUT_FILENO, true, "standard output").standard_output_failed =
+        &failed;
   });
+}
+
+Channels::Channel& Channels::open_standard_stream(int number, int fd, bool output,
+                                                  std::string_view name) {
+  check_number_free(number);
+  const SysResult r = fs_.duplicate(fd);
+  if (!r.ok()) {
+    raise_error(host_errors::open_error(host_errors::classify(r.error), output), name, r.error);
+  }
+  return place_host_channel(number, static_cast<int>(r.value), output, std::string(name));
 }
 
 void Channels::check_number_free(int number) {

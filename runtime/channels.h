@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -150,7 +151,9 @@ class Channels {
 
   // Runs the body of a channel operation. Writes go on behind the program, so a failure among
   // those already under way came before any error the operation raises: it is raised in its
-  // place (settle_writes), and the operation's own error only when there is none.
+  // place (settle_writes), and the operation's own error only when there is none. Memory the
+  // host refuses anywhere in the body (a channel's names, record or blocks) is that error
+  // "Out of memory", here and nowhere else among the channel operations.
   template <typename Body>
   decltype(auto) settling(Body body) {
     try {
@@ -158,6 +161,9 @@ class Channels {
     } catch (const RuntimeError&) {
       settle_writes();
       throw;
+    } catch (const std::bad_alloc&) {
+      settle_writes();
+      raise_error(err::kOutOfMemory);
     }
   }
   void open_channel(std::string_view name, int number, int record_length, std::uint16_t mode_word);
@@ -175,6 +181,9 @@ class Channels {
   ErrorCode host_input_open_error(std::string_view path, int error);
   // Puts the channel made for `fd` (closed here if it cannot be made) in place as `number`.
   Channel& place_host_channel(int number, int fd, bool output, std::string name);
+  // A channel on a copy of standard input's or standard output's descriptor, `name` its name
+  // in failure lines.
+  Channel& open_standard_stream(int number, int fd, bool output, std::string_view name);
   // The line ends of end_lines_as_read() given to the output channels.
   void apply_line_ends();
 
