@@ -365,11 +365,7 @@ TEST(Batch, No87ValueIsShownAtStartUp) {
 }
 
 TEST(Batch, RealBatchOfEightyListingsConvertsCompletely) {
-  const std::string listings = VELNORAK_LISTINGS;
-  if (!std::filesystem::exists(listings + "/DIR80")) {
-    GTEST_SKIP() << "the real listings are not beside the source tree (no " << listings
-                 << "/DIR80)";
-  }
+  VELNORAK_REAL_LISTINGS_OR_SKIP(listings);
   ScratchDir dir;
   dir.copy_from(listings);
   const RunResult r = dir.run();
@@ -387,11 +383,7 @@ TEST(Batch, RealBatchOfEightyListingsConvertsCompletely) {
 }
 
 TEST(Batch, AListingPastDir80IsNamedOnStandardErrorAndTheStatusStaysZero) {
-  const std::string listings = VELNORAK_LISTINGS;
-  if (!std::filesystem::exists(listings + "/DIR80")) {
-    GTEST_SKIP() << "the real listings are not beside the source tree (no " << listings
-                 << "/DIR80)";
-  }
+  VELNORAK_REAL_LISTINGS_OR_SKIP(listings);
   const std::string line =
       "velnorak: DIR81 and later are not converted: a batch is DIR1 to DIR80\n";
   enum class Entry { file, directory };
@@ -442,11 +434,7 @@ TEST(Batch, AListingPastDir80IsNamedOnStandardErrorAndTheStatusStaysZero) {
 }
 
 TEST(Batch, AListingPastDir80IsNamedWithItsDirectoryInARunAmongSeveral) {
-  const std::string listings = VELNORAK_LISTINGS;
-  if (!std::filesystem::exists(listings + "/DIR80")) {
-    GTEST_SKIP() << "the real listings are not beside the source tree (no " << listings
-                 << "/DIR80)";
-  }
+  VELNORAK_REAL_LISTINGS_OR_SKIP(listings);
   ScratchDir top;
   for (const std::string area : {"AREA1", "AREA2", "AREA3"}) {
     std::filesystem::create_directory(top.file(area));

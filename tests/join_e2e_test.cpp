@@ -460,8 +460,9 @@ TEST(Join, StandardOutputIsWrittenOnAndNeverCut) {
 TEST(Join, BytesAreThoseADirectorysRunWrites) {
   // The eighty real listings, converted by a run in their directory and joined: the same bytes,
   // one listing after another.
+  VELNORAK_REAL_LISTINGS_OR_SKIP(listings);
   ScratchDir dir;
-  dir.copy_from(VELNORAK_LISTINGS);
+  dir.copy_from(listings);
   const RunResult batch = dir.run();
   ASSERT_EQ(batch.exit_status, 0) << batch.err;
   std::vector<std::string> files;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -88,3 +89,10 @@ std::string program_path();
 std::string read_file(const std::string& path);
 
 }  // namespace velnorak::testing
+
+// The real batch of eighty listings beside the source tree (VELNORAK_LISTINGS), into `var`; a
+// test that needs them is skipped where the tree stands alone, as a clone elsewhere does.
+#define VELNORAK_REAL_LISTINGS_OR_SKIP(var)                                                  \
+  const std::string var = VELNORAK_LISTINGS;                                                 \
+  if (!std::filesystem::exists(var + "/DIR80"))                                              \
+  GTEST_SKIP() << "the real listings are not beside the source tree (no " << var << "/DIR80)"
