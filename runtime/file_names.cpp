@@ -169,20 +169,23 @@ platform::SysResult open_existing(const ResolvedName& name, bool write_access,
   using host_errors::classify;
   using host_errors::hardware_error;
   directory_missing = false;
+  auto disk_failed = [](const platform::SysResult& look) {
+    return !look.ok() && hardware_error(classify(look.error)) != err::kNone;
+  };
   opened = name.host_path();
   platform::SysResult r = fs.open(opened, write_access);
   if (r.ok() || r.error != ENOENT) return r;
   std::string found;
   // A directory that cannot be listed has no other entry to offer, but a failing disk fails.
   const platform::SysResult look = fs.find_ignoring_case(name.host_directory, name.leaf, found);
-  if (ErrorCode hw = hardware_error(classify(look.error))) raise_error(hw, opened, look.error);
+  if (disk_failed(look)) return look;
   if (look.ok()) {
     opened = name.host_path(found);
     return fs.open(opened, write_access);
   }
   if (look.error == ENOENT || look.error == ENOTDIR) {
     const platform::SysResult dir = fs.find_ignoring_case(name.host_directory, ".", found);
-    if (ErrorCode hw = hardware_error(classify(dir.error))) raise_error(hw, opened, dir.error);
+    if (disk_failed(dir)) return dir;
     directory_missing = !dir.ok();
   }
   return r;

@@ -36,8 +36,8 @@ ResolvedName resolve_name(std::string_view name, platform::FileSystem& fs);
 // Opens the file of that name for reading or writing: the exact name first, then the one entry
 // of its directory that equals it without regard to case. `opened` is the host path of the last
 // open tried (the entry found, when one was). `directory_missing` tells, when the open fails
-// with ENOENT, whether the directory itself is missing. A failing disk raises its error on the
-// way.
+// with ENOENT, whether the directory itself is missing. A look at the directory that a failing
+// disk refuses is the result, as a failed open is: nothing here raises.
 platform::SysResult open_existing(const ResolvedName& name, bool write_access,
                                   platform::FileSystem& fs, std::string& opened,
                                   bool& directory_missing);
