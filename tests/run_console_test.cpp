@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -29,7 +30,9 @@ struct TerminalRun {
 
 // Runs, in a child whose standard input and output are one raw terminal, a program that fails at
 // once with no trap armed. A key is typed once the prompt shows, or when the run has not ended
-// after a while.
+// after a while, and again every tenth of a second until the run ends: the key read discards
+// what was typed before it began, and the prompt shows just before it. A run still there after
+// a minute is killed (status -1).
 TerminalRun run_on_a_terminal(RunConsole console) {
   TerminalRun run;
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -54,10 +57,14 @@ TerminalRun run_on_a_terminal(RunConsole console) {
   }
   ::close(terminal);
   ::close(err_pipe[1]);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  const auto kill_it = Clock::now() + std::chrono::seconds(60);
+  auto typed_at = Clock::time_point();
   int wait_status = 0;
   for (;;) {
     if (::waitpid(child, &wait_status, WNOHANG) == child) break;
+    if (Clock::now() > kill_it) ::kill(child, SIGKILL);
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 50) == 1 && (p.revents & POLLIN) != 0) {
       char buf[512];
@@ -65,9 +72,11 @@ TerminalRun run_on_a_terminal(RunConsole console) {
       if (n > 0) run.shown.append(buf, static_cast<std::size_t>(n));
     }
     const bool prompted = run.shown.find("Hit any key") != std::string::npos;
-    if (!run.key_typed && (prompted || std::chrono::steady_clock::now() > give_up)) {
+    const bool again = run.key_typed && Clock::now() - typed_at > std::chrono::milliseconds(100);
+    if (again || (!run.key_typed && (prompted || Clock::now() > give_up))) {
       [[maybe_unused]] const ssize_t n = ::write(master, "k", 1);
       run.key_typed = true;
+      typed_at = Clock::now();
     }
   }
   char buf[512];
