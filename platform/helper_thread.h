@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
+#include <utility>
 
 #include "platform/handover.h"
 #include "platform/host_wait.h"
@@ -53,6 +55,36 @@ bool start_helper(Start start) noexcept {
     return false;
   }
 }
+
+// A helper's thread, owned by what it helps: started with every signal blocked, and stopped and
+// joined when its owner goes. The helper sleeps on a doorbell of its owner's and looks at
+// stopping() when woken.
+class HelperThread {
+ public:
+  HelperThread() = default;
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
+  ~HelperThread() { stop(nullptr); }
+
+  // Runs `body` on a new thread named for `helper`; false when the host gives no thread.
+  template <typename Body>
+  bool start(Helper helper, Body body) noexcept {
+    return start_helper([&] { thread_ = helper_thread(helper, std::move(body)); });
+  }
+  bool stopping() const { return stop_.load(std::memory_order_seq_cst); }
+  // Tells the helper to stop, rings `bell` (if any) so that a sleeping helper sees it, and waits
+  // for the thread to end. Nothing when none was started.
+  void stop(Doorbell* bell) {
+    if (!thread_.joinable()) return;
+    stop_.store(true, std::memory_order_seq_cst);
+    if (bell != nullptr) bell->ring();
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // The caller's wait for a helper: a spin, then a sleep as a host wait (the caller's loan is lent
 // meanwhile, as in any wait on the host).

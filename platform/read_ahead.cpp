@@ -23,18 +23,11 @@ std::unique_ptr<ReadAhead> ReadAhead::make(FileSystem& fs, int fd, std::size_t c
   }
   if (ahead->count_ == 0) return nullptr;
   ReadAhead* const a = ahead.get();
-  if (!start_helper([a] { a->thread_ = helper_thread(Helper::read, [a] { a->run(); }); })) {
-    return nullptr;
-  }
+  if (!a->helper_.start(Helper::read, [a] { a->run(); })) return nullptr;
   return ahead;
 }
 
-ReadAhead::~ReadAhead() {
-  if (!thread_.joinable()) return;
-  stop_.store(true, std::memory_order_seq_cst);
-  to_helper_.ring();
-  thread_.join();
-}
+ReadAhead::~ReadAhead() { helper_.stop(&to_helper_); }
 
 void ReadAhead::start() {
   running_ = true;

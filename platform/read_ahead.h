@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "platform/block.h"
 #include "platform/file_system.h"
 #include "platform/handover.h"
+#include "platform/helper_thread.h"
 
 namespace velnorak::platform {
 
@@ -63,7 +63,7 @@ class ReadAhead : public FromTheHeap {
       : fs_(fs), fd_(fd), capacity_(capacity), companion_(companion) {}
 
   void run();
-  bool stopped() const { return stop_.load(std::memory_order_seq_cst); }
+  bool stopped() const { return helper_.stopping(); }
 
   FileSystem& fs_;
   const int fd_;
@@ -75,12 +75,11 @@ class ReadAhead : public FromTheHeap {
   std::atomic<std::uint32_t> filled_{0};
   std::atomic<std::uint32_t> given_back_{0};
   std::atomic<std::uint32_t> go_{0};
-  std::atomic<bool> stop_{false};
   Doorbell to_helper_;
   Doorbell to_reader_;
   std::uint32_t taken_ = 0;  // the reader's own
   bool running_ = false;     // the reader's own
-  std::thread thread_;
+  HelperThread helper_;  // last: it stops before the rest goes
 };
 
 }  // namespace velnorak::platform

@@ -17,18 +17,11 @@ std::unique_ptr<WriteBehind> WriteBehind::make(FileWriter& writer, std::size_t c
   }
   if (behind->count_ == 0) return nullptr;
   WriteBehind* const b = behind.get();
-  if (!start_helper([b] { b->thread_ = helper_thread(Helper::write, [b] { b->run(); }); })) {
-    return nullptr;
-  }
+  if (!b->helper_.start(Helper::write, [b] { b->run(); })) return nullptr;
   return behind;
 }
 
-WriteBehind::~WriteBehind() {
-  if (!thread_.joinable()) return;
-  stop_.store(true, std::memory_order_seq_cst);
-  to_writer_.ring();
-  thread_.join();
-}
+WriteBehind::~WriteBehind() { helper_.stop(&to_writer_); }
 
 WriteResult WriteBehind::hand_over(Block& block, std::size_t n) {
   const std::uint32_t q = handed_;
@@ -67,7 +60,7 @@ void WriteBehind::run() {
   for (std::uint32_t next = 0;; ++next) {
     to_writer_.sleep_until([&] {
       return handed_over_.load(std::memory_order_seq_cst) > next ||
-             stop_.load(std::memory_order_seq_cst);
+             helper_.stopping();
     });
     // Stopped: once every block handed over is written.
     if (handed_over_.load(std::memory_order_seq_cst) <= next) return;

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "platform/block.h"
 #include "platform/file_writer.h"
 #include "platform/handover.h"
+#include "platform/helper_thread.h"
 
 namespace velnorak::platform {
 
@@ -65,12 +65,11 @@ class WriteBehind : public FromTheHeap {
   std::atomic<std::uint32_t> written_{0};
   std::atomic<std::uint32_t> failed_at_{kNoFailure};
   WriteResult failure_;  // the writer's, read once failed_at_ tells of it
-  std::atomic<bool> stop_{false};
   Doorbell to_writer_;
   Doorbell to_caller_;
   std::uint32_t handed_ = 0;   // the caller's own
   bool failure_told_ = false;  // the caller's own
-  std::thread thread_;
+  HelperThread helper_;  // last: it stops before the rest goes
 };
 
 }  // namespace velnorak::platform
