@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -649,29 +650,31 @@ TEST(ManualPage, ParallelRecipeConvertsEachDirectoryWithItsOwnStatusLog) {
   }
 }
 
-TEST(ManualPage, NothingToConvertLineIsTheOneTheProgramWrites) {
+TEST(ManualPage, NotesOfAnEndWithoutErrorAreTheLinesTheProgramWrites) {
   const auto blocks = examples_in(manual_section("DIAGNOSTICS"));
-  const auto note = std::find_if(blocks.begin(), blocks.end(), [](const auto& block) {
-    return block.size() == 1 && block[0].starts_with("velnorak: no ");
-  });
-  ASSERT_NE(note, blocks.end());
-  ScratchDir empty;
-  const RunResult r = empty.run();
-  EXPECT_EQ(r.exit_status, 3);
-  EXPECT_EQ(r.err, joined(*note));
-}
-
-TEST(ManualPage, PastTheBatchLineIsTheOneTheProgramWrites) {
-  const auto blocks = examples_in(manual_section("DIAGNOSTICS"));
-  const auto note = std::find_if(blocks.begin(), blocks.end(), [](const auto& block) {
-    return block.size() == 1 && block[0].starts_with("velnorak: DIR81 ");
-  });
-  ASSERT_NE(note, blocks.end());
-  ScratchDir dir;
-  for (int n = 1; n <= 81; ++n) dir.write("DIR" + std::to_string(n), "h1\r\nh2\r\nh3\r\nR\r\n");
-  const RunResult r = dir.run();
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err, joined(*note));
+  struct Case {
+    const char* starts;  // the manual's example line
+    int exit_status;
+    std::function<void(ScratchDir&)> fill;
+  };
+  const Case cases[] = {
+      {"velnorak: no ", 3, [](ScratchDir&) {}},
+      {"velnorak: DIR81 ", 0,
+       [](ScratchDir& dir) {
+         for (int n = 1; n <= 81; ++n) dir.write("DIR" + std::to_string(n), "h1\r\nh2\r\nh3\r\nR\r\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto note = std::find_if(blocks.begin(), blocks.end(), [&](const auto& block) {
+      return block.size() == 1 && block[0].starts_with(c.starts);
+    });
+    ASSERT_NE(note, blocks.end()) << c.starts;
+    ScratchDir dir;
+    c.fill(dir);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.starts;
+    EXPECT_EQ(r.err, joined(*note)) << c.starts;
+  }
 }
 
 }  // namespace
