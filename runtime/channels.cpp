@@ -361,6 +361,7 @@ std::span<const char> Channels::input_window(Channel& ch) {
   std::span<const char> w = file.available();
   if (!w.empty()) return w;
   ch.lender.recall();
+  ch.place.pos = rules::kNoPlace;  // a new block
   const SysResult r = file.refill();
   if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
   if (r.value == 0) {
@@ -378,12 +379,33 @@ void Channels::look_at_line_ends(Channel& ch, std::size_t from) {
   }
 }
 
-// The common line (line_scan::common_line_at): found through the block's index and lent without
-// a copy; the charges are those of the way by bytes, for a line shorter than a work area. Until
-// the channel's rules are told no byte ends a line, so the first line goes the other way.
+// The common line (line_scan::common_line_at): the next one of the walk through the block's
+// listed line ends, lent without a copy; the charges are those of the way by bytes, for a line
+// shorter than a work area. Until the channel's rules are told no byte ends a line, so the first
+// line goes the other way.
 inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
-  if (ch.at_end) return false;
   DiskFile& file = *ch.file;
+  LineAhead line;
+  if (!ch.at_end && ch.place.pos == file.position() &&
+      rules::next_common_line(ch.walk, ch.place, kLongestCommonLine, line)) [[likely]] {
+    take_line(ch, line, dest);
+    return true;
+  }
+  return read_common_line_afresh(ch, dest);
+}
+
+[[gnu::noinline]] bool Channels::read_common_line_afresh(Channel& ch, StringValue& dest) {
+  if (ch.at_end || ch.rules == &rules::kUndecided) return false;
+  DiskFile& file = *ch.file;
+  if (ch.place.pos != file.position()) {
+    begin_walk(ch);
+    LineAhead line;
+    if (rules::next_common_line(ch.walk, ch.place, kLongestCommonLine, line)) {
+      take_line(ch, line, dest);
+      return true;
+    }
+  }
+  // The line is not the list's: its end not listed, too long, or the data ending after it.
   LineAhead line;
   bool data_ends = false;
   if (!rules::common_line_at(file.block(), file.filled(), rules::LineIndex(file.companion()).marks(),
@@ -391,8 +413,26 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
     return false;
   }
   if (data_ends) ch.at_end = true;
+  // Past the list, the walk's place stays there for the lines after this one.
+  const bool stays = rules::past_the_list(ch.walk, ch.place);
   take_line(ch, line, dest);
+  ch.place.pos = stays ? line.next : rules::kNoPlace;
   return true;
+}
+
+void Channels::begin_walk(Channel& ch) {
+  const DiskFile& file = *ch.file;
+  const rules::LineIndex index(file.companion());
+  ch.walk = rules::LineWalk{file.block(),
+                            file.filled(),
+                            index.marks(),
+                            ch.rules,
+                            index.listed(),
+                            index.listed_count(),
+                            file.position(),
+                            ch.rules->line_ends(),
+                            ch.rules->line_feed_takers()};
+  ch.place = rules::walk_place(ch.walk, file.position());
 }
 
 // A common line found in the block taken, and given to `dest`.
@@ -430,6 +470,7 @@ void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
   settling([&] {
     Channel& ch = selected(number, false, where);
     take_line(ch, last, dest);
+    ch.place.pos = rules::kNoPlace;  // the lines were walked by the caller
   });
 }
 
@@ -475,7 +516,7 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
   });
 }
 
-void Channels::read_line(int number, StringValue& dest, std::source_location where) {
+void Channels::read_line_in_full(int number, StringValue& dest, std::source_location where) {
   settling([&] {
     Channel& ch = selected(number, false, where);
     if (!read_common_line(ch, dest)) read_line_by_bytes(ch, dest);
@@ -498,6 +539,7 @@ void Channels::tell_rules(Channel& ch) {
       return;
     }
     const std::size_t before = file.filled();
+    ch.place.pos = rules::kNoPlace;  // the block grows, its index made anew
     const SysResult r = file.read_more();
     if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
     look_at_line_ends(ch, before);

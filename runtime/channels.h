@@ -143,6 +143,11 @@ class Channels {
     LineEnd line_end = kCrLf;  // output
     // Output on standard output: where a failed write is noted (see open_standard_output).
     bool* standard_output_failed = nullptr;
+    // Input: a walk through the line ends listed for the block in hand, and its place, in step
+    // with the reading while place.pos is the file's position (line_scan::kNoPlace when not
+    // begun for this block).
+    line_scan::LineWalk walk;
+    line_scan::WalkPlace place{line_scan::kNoPlace, 0};
     // Input: the line last read, lent from the block in hand. Declared after the file, so that
     // it is recalled before the block goes.
     LineLender lender;
@@ -185,9 +190,16 @@ class Channels {
   Channel& selected(int number, bool for_output, std::source_location where);
   // The open channel of this number and direction, or null.
   Channel* open_channel_for(int number, bool output) const;
+  // read_line when the line is not the walk's next one, or its operation fails.
+  void read_line_in_full(int number, StringValue& dest, std::source_location where);
   // read_line for the common line, straight from the block; false when the line is not of that
   // kind (nothing is taken then).
   bool read_common_line(Channel& ch, StringValue& dest);
+  // read_common_line where the walk's place is not the next line's: the walk begun afresh, or
+  // the line found by the block index.
+  bool read_common_line_afresh(Channel& ch, StringValue& dest);
+  // The walk through the block in hand, at the file's position.
+  static void begin_walk(Channel& ch);
   void take_line(Channel& ch, const LineAhead& line, StringValue& dest);
   // read_line for a line that is not the common kind, byte by byte through the rules; the first
   // line of a channel comes here, to tell its rules first.
@@ -258,6 +270,30 @@ class Channels::OutputRoom {
   std::size_t in_buffer_;
   std::size_t size_;
 };
+
+// A line is read on every statement of the loop: the common one, the next of the walk through
+// the block in hand (see Channels::read_common_line), is taken here; any other, and every
+// failure, goes the whole way.
+[[gnu::always_inline]] inline void Channels::read_line(int number, StringValue& dest,
+                                                    std::source_location where) {
+  if (number >= 1 && number <= kMaxChannel) {
+    Channel* const ch = slot(number).get();
+    if (ch != nullptr && !ch->output && !ch->at_end) {
+      platform::DiskFile& file = *ch->file;
+      LineAhead line;
+      if (ch->place.pos == file.position() &&
+          line_scan::next_common_line(ch->walk, ch->place, kLongestCommonLine, line) &&
+          string_space().fits(line.size + 1)) [[likely]] {
+        enter_operation(where);
+        file.take(line.next - line.start);
+        string_space().take_fitting(line.size);
+        dest.replace_charged_lent({file.block() + line.start, line.size}, ch->lender);
+        return;
+      }
+    }
+  }
+  read_line_in_full(number, dest, where);
+}
 
 // The end-of-file test runs before every line read: the answer for an open input channel with
 // bytes in hand is a look at the next byte.

@@ -179,7 +179,7 @@ class StringValue final : public LineBorrower {
   // Takes `bytes`, whose storage the caller has charged already, in place of the old content,
   // which is given back to the string space, without copying them: `lender` lends them (from a
   // channel's block) until it recalls them.
-  void replace_charged_lent(std::string_view bytes, LineLender& lender) {
+  [[gnu::always_inline]] void replace_charged_lent(std::string_view bytes, LineLender& lender) {
     string_space().give_back(size());
     // Room for the copy a recall makes, so that the recall never takes storage.
     bytes_.make_room(bytes.size());
