@@ -485,6 +485,9 @@ Channels::OutputRoom::OutputRoom(Channels& channels, Channel& ch)
 std::optional<Channels::OutputRoom> Channels::output_room(int number) {
   Channel* const ch = open_channel_for(number, true);
   if (ch == nullptr) return std::nullopt;
+  // The caller puts its own lines in the room: no value builds in it until the next write_line.
+  ch->room.recall();
+  ch->room.place(nullptr, 0);
   return OutputRoom(*this, *ch);
 }
 
@@ -667,9 +670,55 @@ int Channels::end_of_file_in_full(int number) {
   });
 }
 
+void Channels::write_line_in_full(int number, StringValue& text, std::source_location where) {
+  settling([&] {
+    Channel& ch = selected(number, true, where);
+    if (text.built_in(ch.room) && put_line_over(ch, text.size())) return;
+    // Whatever is in the room goes to its own storage before the room is written over.
+    ch.room.recall();
+    write_line(number, text.view(), where);
+    text.build_in(ch.room);
+  });
+}
+
+// The line of `length` bytes at the room's start, which with its line end fills the buffer and
+// goes on after it: the buffer's write-out, and the rest of the line the next buffer's start.
+// False, nothing done, for a line whose rest would not fit in the buffer after one write-out.
+bool Channels::put_line_over(Channel& ch, std::size_t length) {
+  const std::size_t in_buffer = ch.buffer_size - ch.held;
+  const std::size_t room = ch.room.size();
+  const std::size_t total = length + ch.line_end.size;
+  const std::size_t rest = total - in_buffer;
+  if (total <= in_buffer || total > room || rest > ch.buffer_size ||
+      rest > OutputRoom::kCarried) {
+    return false;
+  }
+  char* const start = ch.room.start();
+  ch.line_end.put(start + length);
+  // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
+  // which a commit that leaves some of it keeps in place: after the write-out they are where the
+  // next buffer begins. Where the space would be used up, they are carried over.
+  char* const after_buffer = start + in_buffer;
+  const bool moves = room <= in_buffer;
+  char carried[OutputRoom::kCarried];
+  if (moves) copy_short(carried, after_buffer, rest);
+  ch.held = ch.buffer_size;
+  write_out(ch, false);  // the value's bytes go to its own storage first
+  char* const next = ch.file->gather_space().data();
+  if (moves) {
+    copy_short(next, carried, rest);
+  } else if (next != after_buffer) [[unlikely]] {
+    std::memmove(next, after_buffer, rest);  // a disk layer that moved on all the same
+  }
+  ch.held = rest;
+  place_room(ch);
+  return true;
+}
+
 void Channels::write_line(int number, std::string_view text, std::source_location where) {
   settling([&] {
     Channel& ch = selected(number, true, where);
+    ch.room.recall();
     // A line that fits in what the channel's buffer has left goes in with no write-out.
     const LineEnd end = ch.line_end;
     if (text.size() + end.size <= ch.buffer_size - ch.held) {
@@ -677,6 +726,7 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
       std::memcpy(at, text.data(), text.size());
       end.put(at + text.size());
       ch.held += text.size() + end.size;
+      place_room(ch);
       return;
     }
     auto put = [&](std::string_view bytes) {
@@ -690,16 +740,20 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
     };
     put(text);
     put(end.bytes());
+    place_room(ch);
   });
 }
 
 void Channels::write_out(Channel& ch, bool closing) {
+  ch.room.recall();  // the bytes held go to the disk layer
+  ch.room.place(nullptr, 0);
   DiskFile& file = *ch.file;
   const std::size_t n = ch.held;
   ch.held = 0;
   DiskFile::WriteResult r = file.commit(n);
   if (closing && r.outcome == DiskFile::WriteOutcome::stored) r = file.flush();
   raise_write_failure(ch, r);
+  if (!closing) place_room(ch);
 }
 
 // A failed write as the write-out that made it raises it: "Disk full" for a short one, which

@@ -75,6 +75,10 @@ class Channels {
   // The bytes of `text`, then the channel's line end (CR LF unless end_lines_as_read() says).
   void write_line(int number, std::string_view text,
                   std::source_location where = std::source_location::current());
+  // The same for a variable, which from then on builds its bytes in the channel's room while they
+  // fit there (StringValue::build_in): written again from there, it is a line end put after them.
+  void write_line(int number, StringValue& text,
+                  std::source_location where = std::source_location::current());
   // Channels on the host's own files, for a listing converted to standard output: opened with
   // open's checks on the number and its charges, but without name resolution. An input channel
   // on the file at host path `path` as it stands (any name, any directory; only read), or on
@@ -151,6 +155,8 @@ class Channels {
     // Input: the line last read, lent from the block in hand. Declared after the file, so that
     // it is recalled before the block goes.
     LineLender lender;
+    // Output: the room after the bytes held, lent to the value written last (see write_line).
+    RoomLender room;
   };
 
   // Runs the body of a channel operation. Writes go on behind the program, so a failure among
@@ -212,6 +218,13 @@ class Channels {
   void release(int number);
   void close_channel(int number);
   void write_out(Channel& ch, bool closing);
+  void write_line_in_full(int number, StringValue& text, std::source_location where);
+  bool put_line_over(Channel& ch, std::size_t length);
+  // Tells the room where it is now: after the bytes held, in the disk layer's gather space.
+  static void place_room(Channel& ch) {
+    const std::span<char> space = ch.file->gather_space();
+    ch.room.place(space.data() + ch.held, space.size() - ch.held);
+  }
   void raise_write_failure(Channel& ch, const platform::DiskFile::WriteResult& r);
   void standard_output_refused(Channel& ch, int error);
   // Disk full: the channel released, then the error raised for its file and the host's errno.
@@ -257,6 +270,7 @@ class Channels::OutputRoom {
   friend class Channels;
   OutputRoom(Channels& channels, Channel& ch);
   void advance(std::size_t n) {
+    ch_->room.place(nullptr, 0);  // the room has moved on under its lender
     ch_->held += n;
     start_ += n;
     in_buffer_ -= n;
@@ -293,6 +307,26 @@ class Channels::OutputRoom {
     }
   }
   read_line_in_full(number, dest, where);
+}
+
+// A record is written on every pass: one built in the room is a line end put after it.
+[[gnu::always_inline]] inline void Channels::write_line(int number, StringValue& text,
+                                                     std::source_location where) {
+  if (number >= 1 && number <= kMaxChannel) {
+    Channel* const ch = slot(number).get();
+    if (ch != nullptr && ch->output && text.built_in(ch->room)) {
+      const std::size_t n = text.size() + ch->line_end.size;
+      if (n <= ch->buffer_size - ch->held) [[likely]] {
+        enter_operation(where);
+        ch->line_end.put(ch->room.start() + text.size());
+        ch->held += n;
+        // The value's bytes stay lent: they are in the buffer now, until its write-out.
+        ch->room.place(ch->room.start() + n, ch->room.size() - n);
+        return;
+      }
+    }
+  }
+  write_line_in_full(number, text, where);
 }
 
 // The end-of-file test runs before every line read: the answer for an open input channel with
