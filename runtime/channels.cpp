@@ -384,6 +384,7 @@ void Channels::look_at_line_ends(Channel& ch, std::size_t from) {
 // shorter than a work area. Until the channel's rules are told no byte ends a line, so the first
 // line goes the other way.
 inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
+  if (g_plain_branches_only) return false;
   DiskFile& file = *ch.file;
   LineAhead line;
   if (!ch.at_end && ch.place.pos == file.position() &&
@@ -395,7 +396,7 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
 }
 
 [[gnu::noinline]] bool Channels::read_common_line_afresh(Channel& ch, StringValue& dest) {
-  if (ch.at_end || ch.rules == &rules::kUndecided) return false;
+  if (ch.at_end || ch.rules == &rules::kUndecided || g_plain_branches_only) return false;
   DiskFile& file = *ch.file;
   if (ch.place.pos != file.position()) {
     begin_walk(ch);
@@ -677,7 +678,7 @@ void Channels::write_line_in_full(int number, StringValue& text, std::source_loc
     // Whatever is in the room goes to its own storage before the room is written over.
     ch.room.recall();
     write_line(number, text.view(), where);
-    text.build_in(ch.room);
+    if (!g_plain_branches_only) text.build_in(ch.room);
   });
 }
 

@@ -23,6 +23,7 @@
 #include "runtime/file_names.h"
 #include "runtime/lent_line.h"
 #include "runtime/line_scan.h"
+#include "runtime/plain_branches.h"
 #include "runtime/strings.h"
 
 namespace velnorak {
@@ -290,7 +291,7 @@ class Channels::OutputRoom {
 // failure, goes the whole way.
 [[gnu::always_inline]] inline void Channels::read_line(int number, StringValue& dest,
                                                     std::source_location where) {
-  if (number >= 1 && number <= kMaxChannel) {
+  if (number >= 1 && number <= kMaxChannel && !g_plain_branches_only) {
     Channel* const ch = slot(number).get();
     if (ch != nullptr && !ch->output && !ch->at_end) {
       platform::DiskFile& file = *ch->file;
@@ -314,7 +315,7 @@ class Channels::OutputRoom {
                                                      std::source_location where) {
   if (number >= 1 && number <= kMaxChannel) {
     Channel* const ch = slot(number).get();
-    if (ch != nullptr && ch->output && text.built_in(ch->room)) {
+    if (ch != nullptr && ch->output && text.built_in(ch->room)) {  // never with plain branches
       const std::size_t n = text.size() + ch->line_end.size;
       if (n <= ch->buffer_size - ch->held) [[likely]] {
         enter_operation(where);

@@ -26,6 +26,7 @@
 
 #include "batch/batch.h"
 #include "batch/program_data.h"
+#include "runtime/plain_branches.h"
 #include "fault_file_system.h"
 #include "listings.h"
 #include "runtime/strings.h"
@@ -129,17 +130,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string err;
     std::string out;
   };
-  auto run = [&](bool by_statements) {
+  auto run = [&](bool by_statements, bool plain = false) {
     put_file("DIR1.TXT", stale);
     ::ftruncate(g_err_fd, 0);
     ::lseek(g_err_fd, 0, SEEK_SET);
     ::dup2(g_err_fd, 2);
     velnorak::batch::g_passes_by_statements = by_statements;
+    velnorak::g_plain_branches_only = plain;
     velnorak::testing::FaultFileSystem fs;
     fs.limit_reads(chunk);
     Run r;
     r.status = velnorak::batch::run(fs);
     velnorak::batch::g_passes_by_statements = false;
+    velnorak::g_plain_branches_only = false;
     ::dup2(g_saved_stderr, 2);
     r.err = take_file(g_err_fd);
     r.out = take_file("DIR1.TXT");
@@ -148,7 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return r;
   };
+  const Run plain = run(true, true);
   const Run statements = run(true);
+  // The operations' fast branches have the effects of their plain ones, failures and all.
+  if (statements.status != plain.status || statements.err != plain.err) {
+    fail("the fast branches end otherwise than the plain ones",
+         std::to_string(statements.status) + " [" + statements.err + "], plain " +
+             std::to_string(plain.status) + " [" + plain.err + "]");
+  }
+  if (statements.out != plain.out) fail("the fast branches convert otherwise than the plain ones");
   const auto [status, err, out] = run(false);
   // The passes taken as clean have the effects of the statements, failures and all.
   if (status != statements.status || err != statements.err) {
