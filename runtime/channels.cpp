@@ -746,7 +746,8 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
 }
 
 void Channels::write_out(Channel& ch, bool closing) {
-  ch.room.recall();  // the bytes held go to the disk layer
+  // The bytes held go to the disk layer: the room is told again by the write that goes on.
+  ch.room.recall();
   ch.room.place(nullptr, 0);
   DiskFile& file = *ch.file;
   const std::size_t n = ch.held;
@@ -754,7 +755,6 @@ void Channels::write_out(Channel& ch, bool closing) {
   DiskFile::WriteResult r = file.commit(n);
   if (closing && r.outcome == DiskFile::WriteOutcome::stored) r = file.flush();
   raise_write_failure(ch, r);
-  if (!closing) place_room(ch);
 }
 
 // A failed write as the write-out that made it raises it: "Disk full" for a short one, which

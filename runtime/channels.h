@@ -271,7 +271,6 @@ class Channels::OutputRoom {
   friend class Channels;
   OutputRoom(Channels& channels, Channel& ch);
   void advance(std::size_t n) {
-    ch_->room.place(nullptr, 0);  // the room has moved on under its lender
     ch_->held += n;
     start_ += n;
     in_buffer_ -= n;
