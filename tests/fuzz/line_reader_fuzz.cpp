@@ -12,7 +12,8 @@
 // write blocks, so that blocks are read ahead and written behind while the lines are joined (a
 // slow input, and so a rare one).
 // Each run is checked against a plain byte-at-a-time model of the line rules and the joining,
-// and against a run of the same listing with every pass made by the statements of the loop.
+// against a run of the same listing with every pass made by the statements of the loop, and
+// that run against one whose operations all take their plain branches.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
