@@ -306,7 +306,14 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
   const unsigned end = static_cast<unsigned char>(walk.block[q]);
   if (end >= kFirstText) __builtin_unreachable();
   if (((walk.line_ends >> end) & 1) == 0) [[unlikely]] {
-    return detail::next_line_in_full(walk, at, longest, line);
+    // Through copies: the caller's place and line stay out of memory, where a whole copy of
+    // them would wait for the stores of their words.
+    WalkPlace place = at;
+    FoundLine found;
+    if (!detail::next_line_in_full(walk, place, longest, found)) return false;
+    at = place;
+    line = found;
+    return true;
   }
   const char after = walk.block[q + 1];
   if (after == static_cast<char>(kEndOfData)) return false;
