@@ -297,7 +297,7 @@ class CleanRun {
   // The write of a record that fills the channel's buffer; false, nothing done, when it would
   // take more than one write-out.
   template <typename Display>
-  bool write_over(std::size_t length, Display& display, float counter) {
+  [[gnu::always_inline]] bool write_over(std::size_t length, Display& display, float counter) {
     try {
       if (!room_.put_line_over(length, kRecordWrite)) return false;
     } catch (const RuntimeError&) {

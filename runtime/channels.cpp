@@ -339,6 +339,7 @@ std::span<const char> Channels::input_window(Channel& ch) {
   std::span<const char> w = file.available();
   if (!w.empty()) return w;
   ch.lender.recall();
+  ch.place.pos = rules::kNoPlace;  // a new block
   const SysResult r = file.refill();
   if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
   if (r.value == 0) {
@@ -356,12 +357,34 @@ void Channels::look_at_line_ends(Channel& ch, std::size_t from) {
   }
 }
 
-// The common line (line_scan::common_line_at): found through the block's index and lent without
-// a copy; the charges are those of the way by bytes, for a line shorter than a work area. Until
-// the channel's rules are told no byte ends a line, so the first line goes the other way.
+// The common line (line_scan::common_line_at): the next one of the walk through the block's
+// listed line ends, lent without a copy; the charges are those of the way by bytes, for a line
+// shorter than a work area. Until the channel's rules are told no byte ends a line, so the first
+// line goes the other way.
 inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
-  if (ch.at_end) return false;
+  if (g_plain_branches_only) return false;
   DiskFile& file = *ch.file;
+  LineAhead line;
+  if (!ch.at_end && ch.place.pos == file.position() &&
+      rules::next_common_line(ch.walk, ch.place, kLongestCommonLine, line)) [[likely]] {
+    take_line(ch, line, dest);
+    return true;
+  }
+  return read_common_line_afresh(ch, dest);
+}
+
+[[gnu::noinline]] bool Channels::read_common_line_afresh(Channel& ch, StringValue& dest) {
+  if (ch.at_end || ch.rules == &rules::kUndecided || g_plain_branches_only) return false;
+  DiskFile& file = *ch.file;
+  if (ch.place.pos != file.position()) {
+    begin_walk(ch);
+    LineAhead line;
+    if (rules::next_common_line(ch.walk, ch.place, kLongestCommonLine, line)) {
+      take_line(ch, line, dest);
+      return true;
+    }
+  }
+  // The line is not the list's: its end not listed, too long, or the data ending after it.
   LineAhead line;
   bool data_ends = false;
   if (!rules::common_line_at(file.block(), file.filled(), rules::LineIndex(file.companion()).marks(),
@@ -369,8 +392,26 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
     return false;
   }
   if (data_ends) ch.at_end = true;
+  // Past the list, the walk's place stays there for the lines after this one.
+  const bool stays = rules::past_the_list(ch.walk, ch.place);
   take_line(ch, line, dest);
+  ch.place.pos = stays ? line.next : rules::kNoPlace;
   return true;
+}
+
+void Channels::begin_walk(Channel& ch) {
+  const DiskFile& file = *ch.file;
+  const rules::LineIndex index(file.companion());
+  ch.walk = rules::LineWalk{file.block(),
+                            file.filled(),
+                            index.marks(),
+                            ch.rules,
+                            index.listed(),
+                            index.listed_count(),
+                            file.position(),
+                            ch.rules->line_ends(),
+                            ch.rules->line_feed_takers()};
+  ch.place = rules::walk_place(ch.walk, file.position());
 }
 
 // A common line found in the block taken, and given to `dest`.
@@ -408,6 +449,7 @@ void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
   settling([&] {
     Channel& ch = selected(number, false, where);
     take_line(ch, last, dest);
+    ch.place.pos = rules::kNoPlace;  // the lines were walked by the caller
   });
 }
 
@@ -422,6 +464,9 @@ Channels::OutputRoom::OutputRoom(Channels& channels, Channel& ch)
 std::optional<Channels::OutputRoom> Channels::output_room(int number) {
   Channel* const ch = open_channel_for(number, true);
   if (ch == nullptr) return std::nullopt;
+  // The caller puts its own lines in the room: no value builds in it until the next write_line.
+  ch->room.recall();
+  ch->room.place(nullptr, 0);
   return OutputRoom(*this, *ch);
 }
 
@@ -453,7 +498,7 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
   });
 }
 
-void Channels::read_line(int number, StringValue& dest, std::source_location where) {
+void Channels::read_line_in_full(int number, StringValue& dest, std::source_location where) {
   settling([&] {
     Channel& ch = selected(number, false, where);
     if (!read_common_line(ch, dest)) read_line_by_bytes(ch, dest);
@@ -476,6 +521,7 @@ void Channels::tell_rules(Channel& ch) {
       return;
     }
     const std::size_t before = file.filled();
+    ch.place.pos = rules::kNoPlace;  // the block grows, its index made anew
     const SysResult r = file.read_more();
     if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
     look_at_line_ends(ch, before);
@@ -603,9 +649,55 @@ int Channels::end_of_file_in_full(int number) {
   });
 }
 
+void Channels::write_line_in_full(int number, StringValue& text, std::source_location where) {
+  settling([&] {
+    Channel& ch = selected(number, true, where);
+    if (text.built_in(ch.room) && put_line_over(ch, text.size())) return;
+    // Whatever is in the room goes to its own storage before the room is written over.
+    ch.room.recall();
+    write_line(number, text.view(), where);
+    if (!g_plain_branches_only) text.build_in(ch.room);
+  });
+}
+
+// The line of `length` bytes at the room's start, which with its line end fills the buffer and
+// goes on after it: the buffer's write-out, and the rest of the line the next buffer's start.
+// False, nothing done, for a line whose rest would not fit in the buffer after one write-out.
+bool Channels::put_line_over(Channel& ch, std::size_t length) {
+  const std::size_t in_buffer = ch.buffer_size - ch.held;
+  const std::size_t room = ch.room.size();
+  const std::size_t total = length + ch.line_end.size;
+  const std::size_t rest = total - in_buffer;
+  if (total <= in_buffer || total > room || rest > ch.buffer_size ||
+      rest > OutputRoom::kCarried) {
+    return false;
+  }
+  char* const start = ch.room.start();
+  ch.line_end.put(start + length);
+  // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
+  // which a commit that leaves some of it keeps in place: after the write-out they are where the
+  // next buffer begins. Where the space would be used up, they are carried over.
+  char* const after_buffer = start + in_buffer;
+  const bool moves = room <= in_buffer;
+  char carried[OutputRoom::kCarried];
+  if (moves) copy_short(carried, after_buffer, rest);
+  ch.held = ch.buffer_size;
+  write_out(ch, false);  // the value's bytes go to its own storage first
+  char* const next = ch.file->gather_space().data();
+  if (moves) {
+    copy_short(next, carried, rest);
+  } else if (next != after_buffer) [[unlikely]] {
+    std::memmove(next, after_buffer, rest);  // a disk layer that moved on all the same
+  }
+  ch.held = rest;
+  place_room(ch);
+  return true;
+}
+
 void Channels::write_line(int number, std::string_view text, std::source_location where) {
   settling([&] {
     Channel& ch = selected(number, true, where);
+    ch.room.recall();
     // A line that fits in what the channel's buffer has left goes in with no write-out.
     const LineEnd end = ch.line_end;
     if (text.size() + end.size <= ch.buffer_size - ch.held) {
@@ -613,6 +705,7 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
       std::memcpy(at, text.data(), text.size());
       end.put(at + text.size());
       ch.held += text.size() + end.size;
+      place_room(ch);
       return;
     }
     auto put = [&](std::string_view bytes) {
@@ -626,10 +719,14 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
     };
     put(text);
     put(end.bytes());
+    place_room(ch);
   });
 }
 
 void Channels::write_out(Channel& ch, bool closing) {
+  // The bytes held go to the disk layer: the room is told again by the write that goes on.
+  ch.room.recall();
+  ch.room.place(nullptr, 0);
   DiskFile& file = *ch.file;
   const std::size_t n = ch.held;
   ch.held = 0;

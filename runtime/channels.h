@@ -24,6 +24,7 @@
 #include "runtime/file_names.h"
 #include "runtime/lent_line.h"
 #include "runtime/line_scan.h"
+#include "runtime/plain_branches.h"
 #include "runtime/strings.h"
 
 namespace velnorak {
@@ -75,6 +76,10 @@ class Channels {
   int end_of_file(int number, std::source_location where = std::source_location::current());
   // The bytes of `text`, then the channel's line end (CR LF unless end_lines_as_read() says).
   void write_line(int number, std::string_view text,
+                  std::source_location where = std::source_location::current());
+  // The same for a variable, which from then on builds its bytes in the channel's room while they
+  // fit there (StringValue::build_in): written again from there, it is a line end put after them.
+  void write_line(int number, StringValue& text,
                   std::source_location where = std::source_location::current());
   // Channels on the host's own files, for a listing converted to standard output: opened with
   // open's checks on the number and its charges, but without name resolution. An input channel
@@ -144,9 +149,16 @@ class Channels {
     LineEnd line_end = kCrLf;  // output
     // Output on standard output: where a failed write is noted (see open_standard_output).
     bool* standard_output_failed = nullptr;
+    // Input: a walk through the line ends listed for the block in hand, and its place, in step
+    // with the reading while place.pos is the file's position (line_scan::kNoPlace when not
+    // begun for this block).
+    line_scan::LineWalk walk;
+    line_scan::WalkPlace place{line_scan::kNoPlace, 0};
     // Input: the line last read, lent from the block in hand. Declared after the file, so that
     // it is recalled before the block goes.
     LineLender lender;
+    // Output: the room after the bytes held, lent to the value written last (see write_line).
+    RoomLender room;
   };
 
   // Runs the body of a channel operation. Writes go on behind the program, so a failure among
@@ -194,9 +206,16 @@ class Channels {
   Channel& selected(int number, bool for_output, std::source_location where);
   // The open channel of this number and direction, or null.
   Channel* open_channel_for(int number, bool output) const;
+  // read_line when the line is not the walk's next one, or its operation fails.
+  void read_line_in_full(int number, StringValue& dest, std::source_location where);
   // read_line for the common line, straight from the block; false when the line is not of that
   // kind (nothing is taken then).
   bool read_common_line(Channel& ch, StringValue& dest);
+  // read_common_line where the walk's place is not the next line's: the walk begun afresh, or
+  // the line found by the block index.
+  bool read_common_line_afresh(Channel& ch, StringValue& dest);
+  // The walk through the block in hand, at the file's position.
+  static void begin_walk(Channel& ch);
   void take_line(Channel& ch, const LineAhead& line, StringValue& dest);
   // read_line for a line that is not the common kind, byte by byte through the rules; the first
   // line of a channel comes here, to tell its rules first.
@@ -209,6 +228,13 @@ class Channels {
   void release(int number);
   void close_channel(int number);
   void write_out(Channel& ch, bool closing);
+  void write_line_in_full(int number, StringValue& text, std::source_location where);
+  bool put_line_over(Channel& ch, std::size_t length);
+  // Tells the room where it is now: after the bytes held, in the disk layer's gather space.
+  static void place_room(Channel& ch) {
+    const std::span<char> space = ch.file->gather_space();
+    ch.room.place(space.data() + ch.held, space.size() - ch.held);
+  }
   void raise_write_failure(Channel& ch, const platform::DiskFile::WriteResult& r);
   void standard_output_refused(Channel& ch, int error);
   // Disk full: the channel released, then the error raised for its file and the host's errno.
@@ -267,6 +293,50 @@ class Channels::OutputRoom {
   std::size_t in_buffer_;
   std::size_t size_;
 };
+
+// A line is read on every statement of the loop: the common one, the next of the walk through
+// the block in hand (see Channels::read_common_line), is taken here; any other, and every
+// failure, goes the whole way.
+[[gnu::always_inline]] inline void Channels::read_line(int number, StringValue& dest,
+                                                    std::source_location where) {
+  if (number >= 1 && number <= kMaxChannel && !g_plain_branches_only) {
+    Channel* const ch = slot(number).get();
+    if (ch != nullptr && !ch->output && !ch->at_end) {
+      platform::DiskFile& file = *ch->file;
+      LineAhead line;
+      if (ch->place.pos == file.position() &&
+          line_scan::next_common_line(ch->walk, ch->place, kLongestCommonLine, line) &&
+          string_space().fits(line.size + 1)) [[likely]] {
+        enter_operation(where);
+        file.take(line.next - line.start);
+        string_space().take_fitting(line.size);
+        dest.replace_charged_lent({file.block() + line.start, line.size}, ch->lender);
+        return;
+      }
+    }
+  }
+  read_line_in_full(number, dest, where);
+}
+
+// A record is written on every pass: one built in the room is a line end put after it.
+[[gnu::always_inline]] inline void Channels::write_line(int number, StringValue& text,
+                                                     std::source_location where) {
+  if (number >= 1 && number <= kMaxChannel) {
+    Channel* const ch = slot(number).get();
+    if (ch != nullptr && ch->output && text.built_in(ch->room)) {  // never with plain branches
+      const std::size_t n = text.size() + ch->line_end.size;
+      if (n <= ch->buffer_size - ch->held) [[likely]] {
+        enter_operation(where);
+        ch->line_end.put(ch->room.start() + text.size());
+        ch->held += n;
+        // The value's bytes stay lent: they are in the buffer now, until its write-out.
+        ch->room.place(ch->room.start() + n, ch->room.size() - n);
+        return;
+      }
+    }
+  }
+  write_line_in_full(number, text, where);
+}
 
 // The end-of-file test runs before every line read: the answer for an open input channel with
 // bytes in hand is a look at the next byte.

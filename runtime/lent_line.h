@@ -2,7 +2,14 @@
 // the input block, to the one string value that reads it; before the block is refilled or goes,
 // the channel recalls the loan and the value takes its own copy (into storage it holds ready, so
 // a recall never asks for memory). A value that moves takes its loan along.
+//
+// An output channel lends the other way: the free room after the bytes its buffer holds, to the
+// value it wrote last (its builder), which builds its next bytes there, so that writing it again
+// is putting a line end after them. The channel recalls that loan before anything else is put in
+// the room, and before the buffer's write-out.
 #pragma once
+
+#include <cstddef>
 
 namespace velnorak {
 
@@ -18,10 +25,36 @@ class LineLender {
 
   // The lent bytes are about to change or go: the borrower keeps its own copy of them.
   void recall();
+  // Whether `b` borrows from this lender now.
+  bool lends_to(const LineBorrower* b) const { return borrower_ == b; }
 
  private:
   friend class LineBorrower;
   LineBorrower* borrower_ = nullptr;
+};
+
+// An output channel's free room, lent to one value at a time, and the one value (the builder)
+// that may borrow it: the channel tells where the room is after every change to it.
+class RoomLender : public LineLender {
+ public:
+  RoomLender() = default;
+  ~RoomLender();
+
+  // The room: `size` bytes at `start`; none (size 0) while the channel cannot tell.
+  void place(char* start, std::size_t size) {
+    start_ = start;
+    size_ = size;
+  }
+  char* start() const { return start_; }
+  std::size_t size() const { return size_; }
+  // `b` builds in the room from now on; the builder before it no longer does.
+  void take_builder(LineBorrower& b);
+
+ private:
+  friend class LineBorrower;
+  LineBorrower* builder_ = nullptr;
+  char* start_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // The value's side: a base of the value, which keeps its own copy of the bytes when recalled.
@@ -31,20 +64,33 @@ class LineBorrower {
 
  protected:
   LineBorrower() = default;
-  ~LineBorrower() { end_loan(); }
-  LineBorrower(LineBorrower&& other) noexcept : lender_(other.lender_) {
+  ~LineBorrower() {
+    end_loan();
+    leave_room();
+  }
+  LineBorrower(LineBorrower&& other) noexcept : lender_(other.lender_), room_(other.room_) {
     other.lender_ = nullptr;
+    other.room_ = nullptr;
     if (lender_ != nullptr) lender_->borrower_ = this;
+    if (room_ != nullptr) room_->builder_ = this;
   }
   LineBorrower& operator=(LineBorrower&& other) noexcept {
     if (this != &other) {
       end_loan();
+      leave_room();
       lender_ = other.lender_;
+      room_ = other.room_;
       other.lender_ = nullptr;
+      other.room_ = nullptr;
       if (lender_ != nullptr) lender_->borrower_ = this;
+      if (room_ != nullptr) room_->builder_ = this;
     }
     return *this;
   }
+  // The output room this value builds in, if any.
+  RoomLender* room() const { return room_; }
+  // Whether the value's bytes are lent by its room.
+  bool borrowing_room() const { return room_ != nullptr && lender_ == room_; }
   LineBorrower(const LineBorrower&) = delete;
   LineBorrower& operator=(const LineBorrower&) = delete;
 
@@ -66,14 +112,35 @@ class LineBorrower {
 
  private:
   friend class LineLender;
+  friend class RoomLender;
   // Called by the lender's recall: the value copies the lent bytes into its own storage.
   virtual void recalled() = 0;
+  void leave_room() {
+    if (room_ != nullptr) {
+      room_->builder_ = nullptr;
+      room_ = nullptr;
+    }
+  }
 
   LineLender* lender_ = nullptr;
+  RoomLender* room_ = nullptr;
 };
 
 inline void LineLender::recall() {
   if (borrower_ != nullptr) borrower_->recalled();
+}
+
+inline RoomLender::~RoomLender() {
+  recall();
+  if (builder_ != nullptr) builder_->room_ = nullptr;
+}
+
+inline void RoomLender::take_builder(LineBorrower& b) {
+  if (builder_ == &b) return;
+  if (builder_ != nullptr) builder_->room_ = nullptr;
+  b.leave_room();
+  builder_ = &b;
+  b.room_ = this;
 }
 
 }  // namespace velnorak

@@ -163,6 +163,7 @@ class BlockIndex {
   // layer's block companion.
   static void make(const char* block, std::size_t from, std::size_t n, void* words);
 
+  BlockIndex() = default;
   explicit BlockIndex(const void* words) : words_(static_cast<const std::uint64_t*>(words)) {}
 
   // The position of the first marked byte at or after pos (at most the block's n).
@@ -174,7 +175,7 @@ class BlockIndex {
   }
 
  private:
-  const std::uint64_t* words_;
+  const std::uint64_t* words_ = nullptr;
 };
 
 // What a channel keeps beside each input block, made by the thread that read it: the block
@@ -260,23 +261,31 @@ inline bool common_line_at(const char* block, std::size_t filled, const BlockInd
 // at a time: the block, its rules and its index, which stay, and the place of the walk, which the
 // reader keeps in hand: where the next line starts and the first listed position from there.
 struct LineWalk {
-  const char* block;
-  std::size_t filled;
+  const char* block = nullptr;
+  std::size_t filled = 0;
   BlockIndex index;
-  const LineRules* rules;
-  const std::uint32_t* listed;
-  std::size_t listed_count;
-  std::size_t start;  // where the walk begins: the first line not yet taken
+  const LineRules* rules = nullptr;
+  const std::uint32_t* listed = nullptr;
+  std::size_t listed_count = 0;
+  std::size_t start = 0;  // where the walk begins: the first line not yet taken
   // The rules' bits for the bytes below 20h that end a line and that take a LF after them, in
   // hand for every line.
-  std::uint32_t line_ends;
-  std::uint32_t line_feed_takers;
+  std::uint32_t line_ends = 0;
+  std::uint32_t line_feed_takers = 0;
 };
 
 struct WalkPlace {
   std::size_t pos;
   std::size_t next_listed;  // at most the last, the byte past the end
 };
+// No place: a walk not begun, or out of step with its reader.
+inline constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+
+// Whether the walk's place is past every listed position (the list was cut short, or its lines
+// are all taken): a line found otherwise leaves it there.
+inline bool past_the_list(const LineWalk& walk, const WalkPlace& at) {
+  return walk.listed[at.next_listed] == LineIndex::kStop;
+}
 
 WalkPlace walk_place(const LineWalk& walk, std::size_t pos);
 
@@ -287,7 +296,7 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
 
 // The common line at the walk's place (common_line_at), unless the data ends right after it:
 // found, and the place moved to the line after it. False, the place staying, for any other line.
-inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
+[[gnu::always_inline]] inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
                              FoundLine& line) {
   const std::size_t q = walk.listed[at.next_listed];
   // Also the end of the list: kStop lies beyond every line of a block of at most kLargestBlock
@@ -297,7 +306,14 @@ inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t lo
   const unsigned end = static_cast<unsigned char>(walk.block[q]);
   if (end >= kFirstText) __builtin_unreachable();
   if (((walk.line_ends >> end) & 1) == 0) [[unlikely]] {
-    return detail::next_line_in_full(walk, at, longest, line);
+    // Through copies: the caller's place and line stay out of memory, where a whole copy of
+    // them would wait for the stores of their words.
+    WalkPlace place = at;
+    FoundLine found;
+    if (!detail::next_line_in_full(walk, place, longest, found)) return false;
+    at = place;
+    line = found;
+    return true;
   }
   const char after = walk.block[q + 1];
   if (after == static_cast<char>(kEndOfData)) return false;

@@ -70,6 +70,16 @@ void StringValue::assign_copy(std::string_view source) {
   // The copy is stored before the old value is given back; the buffer is reused.
   string_space().take(source.size());
   string_space().give_back(size());
+  if (RoomLender* const r = room();
+      r != nullptr && source.size() < r->size() && !bytes_.holds(source.data())) {
+    // Built in the room: storage for a recall first, then the room's loan (whoever else held it
+    // keeps its own copy), then the bytes.
+    bytes_.make_room(source.size());
+    borrow_from(*r);
+    if (!source.empty()) std::memmove(r->start(), source.data(), source.size());
+    view_ = std::string_view(r->start(), source.size());
+    return;
+  }
   // The source may be this value's own bytes, lent or not: still in place while copied.
   bytes_.assign(source.data(), source.size());
   view_ = bytes_.view();
@@ -100,6 +110,14 @@ void StringValue::append_substring(std::string_view source, int start, int lengt
   if (joined > kMaxStringLength) raise_error(err::kIllegalFunctionCall);
   if (StringSpace::cost(joined) > space.free() - tail_cost) raise_error(err::kOutOfStringSpace);
   space.change(size(), joined);
+  if (RoomLender* const r = room(); r != nullptr && borrowing_room() && r->lends_to(this) &&
+                                    view_.data() == r->start() && joined < r->size()) {
+    // Built in the room: the tail goes after the bytes there, storage for a recall ready.
+    bytes_.make_room(joined);
+    if (tail != 0) std::memmove(r->start() + size(), taken.data(), tail);
+    view_ = std::string_view(r->start(), joined);
+    return;
+  }
   // The tail may lie in the lent bytes: they stay in place while the value takes its own copy.
   keep_own_copy();
   if (tail != 0) bytes_.append(taken.data(), tail);

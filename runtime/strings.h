@@ -89,6 +89,12 @@ class ByteBuffer {
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
+  // Whether p points into this buffer's block.
+  bool holds(const char* p) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto from = reinterpret_cast<std::uintptr_t>(data_);
+    return data_ != nullptr && at - from < capacity_;
+  }
   // Keeps the block: for a buffer that is refilled at once (the channels' line buffer).
   void clear() { size_ = 0; }
 
@@ -110,7 +116,7 @@ class ByteBuffer {
     size_ += n;
   }
   // Empty, with a block that will take n bytes by copy_in() without a new one.
-  void make_room(std::size_t n) {
+  [[gnu::always_inline]] void make_room(std::size_t n) {
     size_ = 0;
     if (!keeps_block_for(n)) [[unlikely]]
       replace_block(0, nullptr, 0, n);
@@ -179,13 +185,21 @@ class StringValue final : public LineBorrower {
   // Takes `bytes`, whose storage the caller has charged already, in place of the old content,
   // which is given back to the string space, without copying them: `lender` lends them (from a
   // channel's block) until it recalls them.
-  void replace_charged_lent(std::string_view bytes, LineLender& lender) {
+  [[gnu::always_inline]] void replace_charged_lent(std::string_view bytes, LineLender& lender) {
     string_space().give_back(size());
     // Room for the copy a recall makes, so that the recall never takes storage.
     bytes_.make_room(bytes.size());
     borrow_from(lender);
     view_ = bytes;
   }
+  // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where
+  // they fit: a copy into it or an append to it puts them there.
+  void build_in(RoomLender& room) { room.take_builder(*this); }
+  // Whether the value's bytes are those at the start of its room.
+  bool built_in(const RoomLender& room) const {
+    return borrowing_room() && room.lends_to(this) && view_.data() == room.start();
+  }
+
   // The value's bytes copied into its own storage: it borrows no more.
   void keep_own_copy() {
     if (!borrowing()) return;

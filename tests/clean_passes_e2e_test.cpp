@@ -1,6 +1,7 @@
 // The clean passes against the statements of the loop they stand for: the built program and a
 // build of it whose every pass is made by the statements run on the same listings, and must leave
-// the same converted file, standard output, standard error and exit status. The listings put the
+// the same converted file, standard output, standard error and exit status; and the statements
+// with the operations' fast branches against the same with their plain ones. The listings put the
 // clean passes' edges where a difference would show: records that fill the channel's buffer to
 // the byte or run past it once or more, records kept aside or too long for that, lines at the
 // longest a clean pass takes, passes of nine continuation lines and more, bytes that end a clean
@@ -158,14 +159,23 @@ Outcome run_in(const std::string& listing, const RunOptions& options) {
   return o;
 }
 
+void expect_same(const Outcome& made, const Outcome& reference, const std::string& what) {
+  EXPECT_EQ(made.result.exit_status, reference.result.exit_status) << what;
+  EXPECT_EQ(made.result.err, reference.result.err) << what;
+  EXPECT_TRUE(made.result.out == reference.result.out) << what << ": standard output differs";
+  EXPECT_TRUE(made.converted == reference.converted) << what << ": converted file differs";
+}
+
+// The program as built, the statements with the operations' fast branches, and the statements
+// with their plain branches: all three alike.
 void expect_same(const std::string& listing, RunOptions options, const std::string& what) {
   const Outcome clean = run_in(listing, options);
   options.program = VELNORAK_STATEMENTS_ONLY;
   const Outcome statements = run_in(listing, options);
-  EXPECT_EQ(clean.result.exit_status, statements.result.exit_status) << what;
-  EXPECT_EQ(clean.result.err, statements.result.err) << what;
-  EXPECT_TRUE(clean.result.out == statements.result.out) << what << ": standard output differs";
-  EXPECT_TRUE(clean.converted == statements.converted) << what << ": converted file differs";
+  options.program = VELNORAK_PLAIN_BRANCHES;
+  const Outcome plain = run_in(listing, options);
+  expect_same(clean, statements, what);
+  expect_same(statements, plain, what + ", fast branches against plain ones");
 }
 
 TEST(CleanPasses, ConvertAsTheStatementsDo) {

@@ -344,6 +344,15 @@ TEST(OnTerminal, CleanPassesShowAndConvertAsTheStatementsDo) {
     EXPECT_EQ(clean.cursor, statements.cursor) << what;
     EXPECT_EQ(clean.err, statements.err) << what;
     EXPECT_TRUE(clean.converted == statements.converted) << what << ": converted file differs";
+    // The statements' fast branches against their plain ones, on the display route too.
+    const Shown plain = run_shown(listing, VELNORAK_PLAIN_BRANCHES);
+    ASSERT_NE(plain.status, -1) << what << ": the plain branches' run did not end";
+    EXPECT_EQ(statements.status, plain.status) << what;
+    EXPECT_EQ(statements.screen, plain.screen)
+        << what << "\n" << show(statements.screen) << "plain branches:\n" << show(plain.screen);
+    EXPECT_EQ(statements.cursor, plain.cursor) << what;
+    EXPECT_EQ(statements.err, plain.err) << what;
+    EXPECT_TRUE(statements.converted == plain.converted) << what << ": converted file differs";
   }
 }
 
