@@ -1,0 +1,191 @@
+// Writing lines: into the channel's 512-byte buffer and the room after it, the buffer's
+// write-outs to the disk layer, and how a failed write-out is raised and settled.
+#include "runtime/channels.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "platform/processes.h"
+#include "runtime/errors.h"
+#include "runtime/host_errors.h"
+#include "runtime/short_copy.h"
+
+namespace velnorak {
+
+using platform::DiskFile;
+
+Channels::OutputRoom::OutputRoom(Channels& channels, Channel& ch)
+    : channels_(&channels), ch_(&ch), line_end_(ch.line_end) {
+  const std::span<char> space = ch.file->gather_space();
+  start_ = space.data() + ch.held;
+  in_buffer_ = ch.buffer_size - ch.held;
+  size_ = space.size() - ch.held;
+}
+
+std::optional<Channels::OutputRoom> Channels::output_room(int number) {
+  Channel* const ch = open_channel_for(number, true);
+  if (ch == nullptr) return std::nullopt;
+  // The caller puts its own lines in the room: no value builds in it until the next write_line.
+  ch->room.recall();
+  ch->room.place(nullptr, 0);
+  return OutputRoom(*this, *ch);
+}
+
+bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_location where) {
+  const std::size_t total = length + line_end_.size;
+  const std::size_t rest = total - in_buffer_;
+  if (total <= in_buffer_ || rest > ch_->buffer_size || rest > kCarried) return false;
+  return channels_->settling([&] {
+    line_end_.put(start_ + length);
+    // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
+    // which a commit that leaves some of it keeps in place (it moves on only once it is used up):
+    // after the write-out they are where the next buffer begins. Where the space would be used
+    // up, they are carried over.
+    char* const after_buffer = start_ + in_buffer_;
+    const bool moves = size_ <= in_buffer_;
+    char carried[kCarried];
+    if (moves) copy_short(carried, after_buffer, rest);
+    enter_operation(where);
+    ch_->held = ch_->buffer_size;
+    channels_->write_out(*ch_, false);
+    *this = OutputRoom(*channels_, *ch_);
+    if (moves) {
+      copy_short(start_, carried, rest);
+    } else if (start_ != after_buffer) [[unlikely]] {
+      std::memmove(start_, after_buffer, rest);  // a disk layer that moved on all the same
+    }
+    advance(rest);
+    return true;
+  });
+}
+
+void Channels::write_line_in_full(int number, StringValue& text, std::source_location where) {
+  settling([&] {
+    Channel& ch = selected(number, true, where);
+    if (text.built_in(ch.room) && put_line_over(ch, text.size())) return;
+    // Whatever is in the room goes to its own storage before the room is written over.
+    ch.room.recall();
+    write_line(number, text.view(), where);
+    if (!g_plain_branches_only) text.build_in(ch.room);
+  });
+}
+
+// The line of `length` bytes at the room's start, which with its line end fills the buffer and
+// goes on after it: the buffer's write-out, and the rest of the line the next buffer's start.
+// False, nothing done, for a line whose rest would not fit in the buffer after one write-out.
+bool Channels::put_line_over(Channel& ch, std::size_t length) {
+  const std::size_t in_buffer = ch.buffer_size - ch.held;
+  const std::size_t room = ch.room.size();
+  const std::size_t total = length + ch.line_end.size;
+  const std::size_t rest = total - in_buffer;
+  if (total <= in_buffer || total > room || rest > ch.buffer_size ||
+      rest > OutputRoom::kCarried) {
+    return false;
+  }
+  char* const start = ch.room.start();
+  ch.line_end.put(start + length);
+  // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
+  // which a commit that leaves some of it keeps in place: after the write-out they are where the
+  // next buffer begins. Where the space would be used up, they are carried over.
+  char* const after_buffer = start + in_buffer;
+  const bool moves = room <= in_buffer;
+  char carried[OutputRoom::kCarried];
+  if (moves) copy_short(carried, after_buffer, rest);
+  ch.held = ch.buffer_size;
+  write_out(ch, false);  // the value's bytes go to its own storage first
+  char* const next = ch.file->gather_space().data();
+  if (moves) {
+    copy_short(next, carried, rest);
+  } else if (next != after_buffer) [[unlikely]] {
+    std::memmove(next, after_buffer, rest);  // a disk layer that moved on all the same
+  }
+  ch.held = rest;
+  place_room(ch);
+  return true;
+}
+
+void Channels::write_line(int number, std::string_view text, std::source_location where) {
+  settling([&] {
+    Channel& ch = selected(number, true, where);
+    ch.room.recall();
+    // A line that fits in what the channel's buffer has left goes in with no write-out.
+    const LineEnd end = ch.line_end;
+    if (text.size() + end.size <= ch.buffer_size - ch.held) {
+      char* const at = ch.file->gather_space().data() + ch.held;
+      std::memcpy(at, text.data(), text.size());
+      end.put(at + text.size());
+      ch.held += text.size() + end.size;
+      place_room(ch);
+      return;
+    }
+    auto put = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        if (ch.held == ch.buffer_size) write_out(ch, false);
+        const std::size_t n = std::min(ch.buffer_size - ch.held, bytes.size());
+        std::memcpy(ch.file->gather_space().data() + ch.held, bytes.data(), n);
+        ch.held += n;
+        bytes.remove_prefix(n);
+      }
+    };
+    put(text);
+    put(end.bytes());
+    place_room(ch);
+  });
+}
+
+void Channels::write_out(Channel& ch, bool closing) {
+  // The bytes held go to the disk layer: the room is told again by the write that goes on.
+  ch.room.recall();
+  ch.room.place(nullptr, 0);
+  DiskFile& file = *ch.file;
+  const std::size_t n = ch.held;
+  ch.held = 0;
+  DiskFile::WriteResult r = file.commit(n);
+  if (closing && r.outcome == DiskFile::WriteOutcome::stored) r = file.flush();
+  raise_write_failure(ch, r);
+}
+
+// A failed write as the write-out that made it raises it: "Disk full" for a short one, which
+// releases the channel; the refusal's error otherwise, the bytes gathered lost.
+void Channels::raise_write_failure(Channel& ch, const DiskFile::WriteResult& r) {
+  if (r.outcome == DiskFile::WriteOutcome::stored) return;
+  if (ch.standard_output_failed != nullptr) standard_output_refused(ch, r.error);
+  switch (r.outcome) {
+    case DiskFile::WriteOutcome::stored:
+      return;
+    case DiskFile::WriteOutcome::short_write:
+      disk_full(ch, r.error);
+    case DiskFile::WriteOutcome::refused:
+      ch.file->discard_gathered();
+      raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
+  }
+}
+
+// Standard output refused a write: a reader that has gone away ends the writer as it ends any
+// filter, at once and quietly; any other refusal is noted for the one who placed the channel.
+void Channels::standard_output_refused(Channel& ch, int error) {
+  if (error == EPIPE) platform::end_by_signal(SIGPIPE);
+  *ch.standard_output_failed = true;
+}
+
+// Writes go on behind the program; a failure among those already under way must be raised
+// before any other error, as it would have come first. Raises it, if there is one.
+void Channels::settle_writes() {
+  for (const auto& ch : open_) {
+    if (ch && ch->output) raise_write_failure(*ch, ch->file->settle());
+  }
+}
+
+void Channels::disk_full(Channel& ch, int host_error) {
+  FileFailure failure;
+  failure.name.append(ch.host_name);
+  ch.file->close();
+  release(ch.number);
+  raise_error(err::kDiskFull, failure.name.view(), host_error);
+}
+
+}  // namespace velnorak
