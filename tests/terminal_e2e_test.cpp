@@ -334,25 +334,23 @@ TEST(OnTerminal, CleanPassesShowAndConvertAsTheStatementsDo) {
       {"records across input blocks", many},
       {"records across input blocks, Unix line ends", without_crs(many)},
   };
+  // `b`, shown by the way named `how`, as `a` was.
+  auto expect_same = [](const char* what, const Shown& a, const Shown& b, const char* how) {
+    EXPECT_EQ(a.status, b.status) << what << ", " << how;
+    EXPECT_EQ(a.screen, b.screen) << what << "\n" << show(a.screen) << how << ":\n" << show(b.screen);
+    EXPECT_EQ(a.cursor, b.cursor) << what << ", " << how;
+    EXPECT_EQ(a.err, b.err) << what << ", " << how;
+    EXPECT_TRUE(a.converted == b.converted) << what << ", " << how << ": converted file differs";
+  };
   for (const auto& [what, listing] : listings) {
     const Shown clean = run_shown(listing, "");
     const Shown statements = run_shown(listing, VELNORAK_STATEMENTS_ONLY);
     ASSERT_NE(statements.status, -1) << what << ": the statements' run did not end";
-    EXPECT_EQ(clean.status, statements.status) << what;
-    EXPECT_EQ(clean.screen, statements.screen)
-        << what << "\n" << show(clean.screen) << "statements:\n" << show(statements.screen);
-    EXPECT_EQ(clean.cursor, statements.cursor) << what;
-    EXPECT_EQ(clean.err, statements.err) << what;
-    EXPECT_TRUE(clean.converted == statements.converted) << what << ": converted file differs";
+    expect_same(what, clean, statements, "statements");
     // The statements' fast branches against their plain ones, on the display route too.
     const Shown plain = run_shown(listing, VELNORAK_PLAIN_BRANCHES);
     ASSERT_NE(plain.status, -1) << what << ": the plain branches' run did not end";
-    EXPECT_EQ(statements.status, plain.status) << what;
-    EXPECT_EQ(statements.screen, plain.screen)
-        << what << "\n" << show(statements.screen) << "plain branches:\n" << show(plain.screen);
-    EXPECT_EQ(statements.cursor, plain.cursor) << what;
-    EXPECT_EQ(statements.err, plain.err) << what;
-    EXPECT_TRUE(statements.converted == plain.converted) << what << ": converted file differs";
+    expect_same(what, statements, plain, "plain branches");
   }
 }
 
