@@ -207,8 +207,8 @@ void Channels::tell_rules(Channel& ch) {
   }
 }
 
-// A line read byte by byte through the rules, across as many blocks as it takes: kept out of
-// read_line, so that the common line's way stays short.
+// A line read by the plain rule (line_scan::LineByBytes), across as many blocks as it takes,
+// charged as it is joined: kept out of read_line, so that the common line's way stays short.
 class Channels::LineByBytes {
  public:
   LineByBytes(Channels& channels, Channel& ch)
@@ -217,91 +217,33 @@ class Channels::LineByBytes {
   }
 
   void read_into(StringValue& dest) {
-    while (!channels_.input_window(ch_).empty() && !step()) {
+    rules::LineByBytes<LineByBytes> rule(*ch_.rules, *this);
+    while (!channels_.input_window(ch_).empty() && !rule.step()) {
     }
-    if (!started_) raise_error(err::kInputPastEndOfFile);
+    if (!rule.started()) raise_error(err::kInputPastEndOfFile);
     joins_.finish(line_.size());
     dest.exchange_charged(line_);
   }
 
- private:
-  using Action = rules::Action;
-  // After a line end or a line feed, the next byte decides (it may lie in the next block).
-  enum class Pending { nothing, line_end, line_feed };
-
-  // One look at the bytes in hand; true when the line is complete.
-  bool step() {
-    const char* const block = file_.block();
-    const std::size_t pos = file_.position();
-    if (pending_ == Pending::line_end) return after_line_end(block[pos]);
-    if (pending_ == Pending::line_feed) return after_line_feed(block + pos);
-    const std::size_t limit = std::min(file_.filled(), pos + (kLongestGathered - line_.size()));
-    const std::size_t q = rules::find_special(block, rules::LineIndex(file_.companion()).marks(),
-                                              *ch_.rules, pos, limit);
-    if (q > pos) {
-      started_ = true;
-      file_.take(q - pos);
-      gather(block + pos, q - pos);
-    }
-    return q < limit && at_special(block, q);
-  }
-
-  bool at_special(const char* block, std::size_t q) {
-    const Action action = ch_.rules->action(block[q]);
-    if (action == Action::end_data) {
-      ch_.at_end = true;
-      return true;
-    }
-    started_ = true;
-    file_.take(1);
-    switch (action) {
-      case Action::end_line:
-        if (q + 1 < file_.filled()) return after_line_end(block[q + 1]);
-        pending_ = Pending::line_end;
-        return false;
-      case Action::end_line_alone:
-        return true;
-      case Action::line_feed:
-        gather(block + q, 1);
-        pending_ = Pending::line_feed;
-        return false;
-      default:  // dropped
-        return false;
-    }
-  }
-
-  // The byte after a line end that may take it: taken with it, or left for the next line.
-  bool after_line_end(char next) {
-    if (rules::takes_after(Action::end_line, next)) file_.take(1);
-    if (ch_.rules->action(next) == Action::end_data) ch_.at_end = true;
-    return true;
-  }
-
-  // Line feeds go on the line; the first other byte is text, even a line end.
-  bool after_line_feed(const char* p) {
-    const Action next = ch_.rules->action(*p);
-    if (next == Action::end_data) {
-      ch_.at_end = true;
-      return true;
-    }
-    file_.take(1);
-    if (next != Action::drop) gather(p, 1);
-    if (next != Action::line_feed) pending_ = Pending::nothing;
-    return false;
-  }
-
+  // The rule's input: the channel's block in hand.
+  const char* block() const { return file_.block(); }
+  std::size_t position() const { return file_.position(); }
+  std::size_t filled() const { return file_.filled(); }
+  rules::BlockIndex marks() const { return rules::LineIndex(file_.companion()).marks(); }
+  void take(std::size_t n) { file_.take(n); }
   void gather(const char* p, std::size_t n) {
     line_.append(p, n);
     joins_.join_full_areas(line_.size());
   }
+  std::size_t room() const { return kLongestGathered - line_.size(); }
+  void data_ends() { ch_.at_end = true; }
 
+ private:
   Channels& channels_;
   Channel& ch_;
   DiskFile& file_;
   ByteBuffer& line_;
   LineJoins joins_;
-  bool started_ = false;  // a byte of this line has been delivered
-  Pending pending_ = Pending::nothing;
 };
 
 [[gnu::noinline]] void Channels::read_line_by_bytes(Channel& ch, StringValue& dest) {
@@ -319,7 +261,7 @@ int Channels::end_of_file_in_full(int number) {
     if (ch.output) raise_error(err::kBadFileMode);
     const std::span<const char> w = input_window(ch);
     if (w.empty()) return -1;
-    if (rules::kListing.action(w[0]) == rules::Action::end_data) {
+    if (rules::ends_data(w[0])) {
       ch.at_end = true;
       return -1;
     }

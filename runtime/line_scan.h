@@ -2,6 +2,7 @@
 // index of an input block that finds them, and the one scan that every reader of lines uses.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -323,5 +324,95 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
   at = {line.next, at.next_listed + taken};
   return true;
 }
+
+// The plain rule for one line: its bytes read one rule at a time, across as many blocks as it
+// takes, where a line's end or a line feed may be decided by the first byte of the next block.
+// `In` is where the bytes come from and where the line's go:
+//   const char* block(); std::size_t position(); std::size_t filled(); BlockIndex marks();
+//   void take(std::size_t n);                   the next n bytes of the block are used up
+//   void gather(const char* p, std::size_t n);  these bytes go on the line
+//   std::size_t room();                         how many more bytes the line may gather
+//   void data_ends();                           the data ends at the position
+template <typename In>
+class LineByBytes {
+ public:
+  LineByBytes(const LineRules& rules, In& in) : rules_(rules), in_(in) {}
+
+  // One look at the bytes in hand, of which there is at least one; true when the line is
+  // complete, or the data ends before it.
+  bool step() {
+    const char* const block = in_.block();
+    const std::size_t pos = in_.position();
+    if (pending_ == Pending::line_end) return after_line_end(block[pos]);
+    if (pending_ == Pending::line_feed) return after_line_feed(block + pos);
+    const std::size_t limit = std::min(in_.filled(), pos + in_.room());
+    const std::size_t q = find_special(block, in_.marks(), rules_, pos, limit);
+    if (q > pos) {
+      started_ = true;
+      in_.take(q - pos);
+      in_.gather(block + pos, q - pos);
+    }
+    return q < limit && at_special(block, q);
+  }
+
+  // Whether a byte of the line has been taken: a line that has none is no line.
+  bool started() const { return started_; }
+
+ private:
+  // After a line end or a line feed, the next byte decides (it may lie in the next block).
+  enum class Pending { nothing, line_end, line_feed };
+
+  bool at_special(const char* block, std::size_t q) {
+    const Action action = rules_.action(block[q]);
+    if (action == Action::end_data) {
+      in_.data_ends();
+      return true;
+    }
+    started_ = true;
+    in_.take(1);
+    switch (action) {
+      case Action::end_line:
+        if (q + 1 < in_.filled()) return after_line_end(block[q + 1]);
+        pending_ = Pending::line_end;
+        return false;
+      case Action::end_line_alone:
+        return true;
+      case Action::line_feed:
+        in_.gather(block + q, 1);
+        pending_ = Pending::line_feed;
+        return false;
+      default:  // dropped
+        return false;
+    }
+  }
+
+  // The byte after a line end that may take it: taken with it, or left for the next line.
+  bool after_line_end(char next) {
+    if (takes_after(Action::end_line, next)) in_.take(1);
+    if (rules_.action(next) == Action::end_data) in_.data_ends();
+    return true;
+  }
+
+  // Line feeds go on the line; the first other byte is text, even a line end.
+  bool after_line_feed(const char* p) {
+    const Action next = rules_.action(*p);
+    if (next == Action::end_data) {
+      in_.data_ends();
+      return true;
+    }
+    in_.take(1);
+    if (next != Action::drop) in_.gather(p, 1);
+    if (next != Action::line_feed) pending_ = Pending::nothing;
+    return false;
+  }
+
+  const LineRules& rules_;
+  In& in_;
+  bool started_ = false;
+  Pending pending_ = Pending::nothing;
+};
+
+// Whether the data ends at this byte, under either set of rules (1Ah alone, as held above).
+constexpr bool ends_data(char c) { return c == static_cast<char>(kEndOfData); }
 
 }  // namespace velnorak::line_scan
