@@ -41,6 +41,7 @@ DiskFile::DiskFile(DiskFile&& other) noexcept
       buffer_(std::move(other.buffer_)),
       companion_(other.companion_),
       companion_storage_(std::move(other.companion_storage_)),
+      companion_owed_(other.companion_owed_),
       pos_(other.pos_),
       fill_(other.fill_),
       ahead_(std::move(other.ahead_)),
@@ -81,6 +82,7 @@ SysResult DiskFile::refill() {
                        companion_storage_.get());
     }
   }
+  companion_owed_ = false;
   pos_ = 0;
   fill_ = static_cast<std::size_t>(r.value);
   read_ahead_if_full();
@@ -91,12 +93,15 @@ SysResult DiskFile::read_more() {
   if (fill_ == capacity_ || (ahead_ && ahead_->running())) return {};
   const SysResult r = fs_.read(fd_, {buffer_.get() + fill_, capacity_ - fill_});
   if (!r.ok() || r.value == 0) return r;
-  const std::size_t before = fill_;
   fill_ += static_cast<std::size_t>(r.value);
-  if (companion_ != nullptr)
-    companion_->make(buffer_.get(), before, fill_, companion_storage_.get());
+  companion_owed_ = companion_ != nullptr;
   read_ahead_if_full();
   return r;
+}
+
+void DiskFile::make_companion() const {
+  companion_->make(buffer_.get(), 0, fill_, companion_storage_.get());
+  companion_owed_ = false;
 }
 
 void DiskFile::read_ahead_if_full() {

@@ -60,7 +60,10 @@ class DiskFile {
   const char* block() const { return buffer_.get(); }
   std::size_t position() const { return pos_; }
   std::size_t filled() const { return fill_; }
-  const void* companion() const { return companion_storage_.get(); }
+  const void* companion() const {
+    if (companion_owed_) [[unlikely]] make_companion();
+    return companion_storage_.get();
+  }
   // Reads more of the file into the block in hand, after the bytes it holds, while the block has
   // room and no reads of the next blocks are under way: value 0 at the end of the file or when the
   // block is full. For a reader that must see a stretch of the file before it takes any of it.
@@ -113,6 +116,9 @@ class DiskFile {
   WriteResult told(WriteResult r);
   // A full block of a regular file: the next ones are read in the background.
   void read_ahead_if_full();
+  // The companion of the block as it is now, made when it is next asked for after the block grew:
+  // a reader that looks at a stretch read a few bytes at a time has it made once, not each time.
+  void make_companion() const;
 
   FileSystem& fs_;
   int fd_;
@@ -121,6 +127,7 @@ class DiskFile {
   Block buffer_;
   const Companion* companion_;
   Block companion_storage_;           // input with a companion: what it made of buffer_
+  mutable bool companion_owed_ = false;  // the block grew since its companion was made
   std::size_t pos_ = 0;               // input: next byte to deliver
   std::size_t fill_ = 0;              // input: valid bytes; output: gathered bytes
   std::unique_ptr<ReadAhead> ahead_;  // input: the background reads, once begun

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -412,6 +413,54 @@ TEST(ChannelsOutput, APipeIsWrittenNeverCut) {
   std::filesystem::remove_all(dir);
   EXPECT_EQ(fs.calls(Call::truncate), 0);
   EXPECT_TRUE(got == expected) << got.size() << " bytes";
+}
+
+// A block read on a few bytes at a time, as a reader that must see a stretch of the listing
+// before it takes any (the first 64 KiB tell the line rules) reads a slow pipe: the companion of
+// the block is made when it is asked for, of all the bytes then in the block, and not at each
+// read (which made the time of such a look grow with the square of its length).
+struct CountedCompanion {
+  static inline int makes = 0;
+  static inline std::size_t last_n = 0;
+  static std::size_t bytes_for(std::size_t block_size) { return block_size; }
+  static void make(const char* block, std::size_t, std::size_t n, void* storage) {
+    ++makes;
+    last_n = n;
+    std::memcpy(storage, block, n);
+  }
+};
+
+TEST(BlockCompanion, IsMadeWhenAskedForOfEveryByteTheBlockHoldsNotAtEachReadOn) {
+  MemoryFileSystem memory;
+  std::string listing;
+  for (int i = 0; listing.size() < 3000; ++i) listing += "line " + std::to_string(i) + "\r\n";
+  memory.add("IN", listing);
+  FaultFileSystem fs(memory);
+  fs.limit_reads(3);
+  const platform::SysResult opened = fs.open("/mem/IN", false);
+  ASSERT_TRUE(opened.ok());
+  const platform::BlockCompanion companion{CountedCompanion::bytes_for, CountedCompanion::make};
+  std::optional<DiskFile> made =
+      DiskFile::make(fs, static_cast<int>(opened.value), FileKind::other, false, 4096, &companion);
+  ASSERT_TRUE(made.has_value());
+  CountedCompanion::makes = 0;
+  ASSERT_EQ(made->refill().value, 3);
+  EXPECT_EQ(CountedCompanion::makes, 1);  // a block read afresh comes with its companion
+  while (made->read_more().value > 0) {
+  }
+  ASSERT_EQ(made->filled(), listing.size());
+  EXPECT_EQ(CountedCompanion::makes, 1) << "made at a read on";
+  const char* const storage = static_cast<const char*>(made->companion());
+  EXPECT_EQ(CountedCompanion::makes, 2);
+  EXPECT_EQ(CountedCompanion::last_n, listing.size());
+  EXPECT_EQ(std::string(storage, listing.size()), listing);
+  made->companion();
+  EXPECT_EQ(CountedCompanion::makes, 2) << "made again with nothing read since";
+  // A block read afresh brings its own companion again, and owes none.
+  made->take(made->filled());
+  EXPECT_EQ(made->refill().value, 0);
+  made->companion();
+  EXPECT_EQ(CountedCompanion::makes, 3);
 }
 
 }  // namespace
