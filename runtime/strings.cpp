@@ -95,8 +95,8 @@ void StringValue::exchange_charged(ByteBuffer& bytes) {
   bytes.clear();
 }
 
-void StringValue::append_substring(std::string_view source, int start, int length,
-                                   std::source_location where) {
+void StringValue::append_substring_in_full(std::string_view source, int start, int length,
+                                           std::source_location where) {
   enter_operation(where);
   const std::string_view taken = substring_view(source, start, length);
   const std::size_t tail = taken.size();
@@ -126,7 +126,7 @@ void StringValue::append_substring(std::string_view source, int start, int lengt
 
 void assign(StringValue& dest, StringValue&& result) { dest = std::move(result); }
 
-void assign(StringValue& dest, std::string_view source, std::source_location where) {
+void assign_in_full(StringValue& dest, std::string_view source, std::source_location where) {
   enter_operation(where);
   dest.assign_copy(source);
 }

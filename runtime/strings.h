@@ -68,6 +68,7 @@ inline StringSpace& string_space() {
 // store's bound on its blocks rests on that).
 class ByteBuffer {
  public:
+  friend class StringValue;
   ByteBuffer() = default;
   ~ByteBuffer() { release(); }
   ByteBuffer(ByteBuffer&& other) noexcept
@@ -210,11 +211,58 @@ class StringValue final : public LineBorrower {
 
   // dest = dest + substring(source, start, length), charged as that statement is: the substring's
   // result, then the joined result beside the old value, then the old value and the substring
-  // given back. Done in place.
-  void append_substring(std::string_view source, int start, int length,
-                        std::source_location where = std::source_location::current());
+  // given back. Done in place. Inline: a record's tail is appended in its room on most lines.
+  [[gnu::always_inline]] void append_substring(
+      std::string_view source, int start, int length,
+      std::source_location where = std::source_location::current()) {
+    if (start >= 1 && length >= 0) {
+      const auto from = static_cast<std::size_t>(start - 1);
+      if (from < source.size()) {
+        const std::string_view taken = source.substr(from, static_cast<std::size_t>(length));
+        const std::size_t joined = size() + taken.size();
+        if (appends_in_room(taken, joined)) [[likely]] {
+          string_space().change(size(), joined);
+          bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+          std::memmove(room_start() + size(), taken.data(), taken.size());
+          view_ = std::string_view(room_start(), joined);
+          return;
+        }
+      }
+    }
+    append_substring_in_full(source, start, length, where);
+  }
+
+  // A copy of `source` in place of the value, made in its room where it is built there already
+  // and nothing can fail: true then, false (nothing done) otherwise.
+  [[gnu::always_inline]] bool assign_in_room(std::string_view source) {
+    const std::size_t n = source.size();
+    if (!borrowing_room() || n >= room()->size() || bytes_.holds(source.data()) ||
+        !string_space().fits(n) || !bytes_.keeps_block_for(n)) {
+      return false;
+    }
+    string_space().change(size(), n);
+    bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+    std::memmove(room_start(), source.data(), n);
+    view_ = std::string_view(room_start(), n);
+    return true;
+  }
 
  private:
+  // The fast branch's test: the value is the room's builder and at its start, the joined bytes
+  // fit there, storage for a recall is in hand, and the charges cannot fail.
+  [[gnu::always_inline]] bool appends_in_room(std::string_view taken, std::size_t joined) const {
+    if (!borrowing_room() || !room()->lends_to(this) || view_.data() != room()->start() ||
+        joined >= room()->size() || !bytes_.keeps_block_for(joined)) {
+      return false;
+    }
+    const std::size_t tail_cost = StringSpace::cost(taken.size());
+    const StringSpace& space = string_space();
+    return !taken.empty() && joined <= kMaxStringLength && tail_cost <= space.free() &&
+           StringSpace::cost(joined) <= space.free() - tail_cost;
+  }
+  char* room_start() const { return room()->start(); }
+  [[gnu::noinline]] void append_substring_in_full(std::string_view source, int start, int length,
+                                                  std::source_location where);
   void recalled() override { keep_own_copy(); }
 
   ByteBuffer bytes_;
@@ -228,8 +276,14 @@ class StringValue final : public LineBorrower {
 // Hands a result over to its variable without copying; the variable's old content is given back.
 void assign(StringValue& dest, StringValue&& result);
 // Copies a variable or constant into new storage for the variable.
-void assign(StringValue& dest, std::string_view source,
-            std::source_location where = std::source_location::current());
+[[gnu::noinline]] void assign_in_full(StringValue& dest, std::string_view source,
+                                      std::source_location where);
+[[gnu::always_inline]] inline void assign(
+    StringValue& dest, std::string_view source,
+    std::source_location where = std::source_location::current()) {
+  if (dest.assign_in_room(source)) [[likely]] return;
+  assign_in_full(dest, source, where);
+}
 
 // "Illegal function call" when the lengths add up to more than 32767, before any storage is taken.
 StringValue concatenate(std::string_view left, std::string_view right,
