@@ -44,7 +44,7 @@ void StringSpace::out_of_space() { raise_error(err::kOutOfStringSpace); }
 
 void StringSpace::take_block(std::size_t bytes) {
   if (bytes > free()) raise_error(err::kOutOfMemory);
-  used_ += bytes;
+  free_ -= bytes;
 }
 
 StringValue& StringValue::operator=(StringValue&& other) noexcept {

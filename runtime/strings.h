@@ -29,28 +29,29 @@ class StringSpace {
   void take(std::size_t length) {
     if (!fits(length)) [[unlikely]]
       out_of_space();
-    used_ += cost(length);
+    free_ -= cost(length);
   }
-  void give_back(std::size_t length) { used_ -= cost(length); }
+  void give_back(std::size_t length) { free_ += cost(length); }
   // Storage for a string already known to fit (a longer one was just found room for).
-  void take_fitting(std::size_t length) { used_ += cost(length); }
+  void take_fitting(std::size_t length) { free_ -= cost(length); }
   // A stored string's storage handed over to one of another length.
   void change(std::size_t from_length, std::size_t to_length) {
-    used_ = used_ - cost(from_length) + cost(to_length);
+    free_ = free_ + cost(from_length) - cost(to_length);
   }
 
   // A channel's block; raises "Out of memory" when it does not fit.
   void take_block(std::size_t bytes);
-  void give_back_block(std::size_t bytes) { used_ -= bytes; }
+  void give_back_block(std::size_t bytes) { free_ += bytes; }
 
-  std::size_t used() const { return used_; }
-  std::size_t free() const { return kStringSpaceSize - used_; }
+  std::size_t used() const { return kStringSpaceSize - free_; }
+  std::size_t free() const { return free_; }
   bool fits(std::size_t length) const { return cost(length) <= free(); }
 
  private:
   [[noreturn]] static void out_of_space();
 
-  std::size_t used_ = 0;
+  // The headroom, kept rather than what is used: every check for room is one compare with it.
+  std::size_t free_ = kStringSpaceSize;
 };
 
 namespace detail {
