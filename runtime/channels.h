@@ -325,8 +325,7 @@ class Channels::OutputRoom {
     Channel* const ch = slot(number).get();
     if (ch != nullptr && ch->output && text.built_in(ch->room)) {  // never with plain branches
       const std::size_t n = text.size() + ch->line_end.size;
-      if (n <= ch->buffer_size - ch->held) [[likely]] {
-        enter_operation(where);
+      if (n <= ch->buffer_size - ch->held) [[likely]] {  // cannot fail: the statement unmarked
         ch->line_end.put(ch->room.start() + text.size());
         ch->held += n;
         // The value's bytes stay lent: they are in the buffer now, until its write-out.
@@ -340,8 +339,9 @@ class Channels::OutputRoom {
 
 // The end-of-file test runs before every line read: the answer for an open input channel with
 // bytes in hand is a look at the next byte.
+// Its fast branch cannot fail, so it leaves the statement under way unmarked: every failure
+// marks its own.
 inline int Channels::end_of_file(int number, std::source_location where) {
-  enter_operation(where);
   if (number >= 1 && number <= kMaxChannel) {
     const Channel* ch = slot(number).get();
     if (ch != nullptr && !ch->output && !ch->at_end) {
@@ -353,6 +353,7 @@ inline int Channels::end_of_file(int number, std::source_location where) {
       }
     }
   }
+  enter_operation(where);
   return end_of_file_in_full(number);
 }
 

@@ -314,9 +314,16 @@ inline std::string_view substring_view(std::string_view s, int start, int length
 // line.
 inline bool substring_equals(std::string_view s, int start, int length, std::string_view other,
                              std::source_location where = std::source_location::current()) {
-  enter_operation(where);
+  // The statement is marked where the operation fails, and only there.
+  if (length < 0 || start < 1) [[unlikely]] {
+    enter_operation(where);
+    raise_error(err::kIllegalFunctionCall);
+  }
   const std::string_view taken = substring_view(s, start, length);
-  if (!taken.empty() && !string_space().fits(taken.size())) raise_error(err::kOutOfStringSpace);
+  if (!taken.empty() && !string_space().fits(taken.size())) [[unlikely]] {
+    enter_operation(where);
+    raise_error(err::kOutOfStringSpace);
+  }
   return taken == other;
 }
 
