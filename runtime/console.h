@@ -248,7 +248,6 @@ inline void Console::print_number(float value, Separator separator, std::source_
 
 inline void Console::print_counted_line(int row, std::string_view label, float value,
                                        std::source_location where) {
-  enter_operation(where);
   // The line starts a line on standard output and the row is on the screen: the kept line is
   // exactly what the print rules would make, and the cursor move cannot fail.
   if (route_ == Route::standard_output && counter_ == 1 && row >= 1 && row <= height_ &&
@@ -261,8 +260,9 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
     } else {
       sink_->write({counted_line_.bytes(), counted_line_.size()});
     }
-    return;
+    return;  // nothing here fails: the statement unmarked
   }
+  enter_operation(where);
   print_counted_line_in_full(row, label, value, where);
 }
 
