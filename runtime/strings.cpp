@@ -31,13 +31,13 @@ void ByteBuffer::replace_block(std::size_t total, const char* p, std::size_t n, 
   release();
   data_ = block;
   size_ = total;
-  capacity_ = capacity;
+  set_capacity(capacity);
 }
 
 void ByteBuffer::release() {
   if (data_ != nullptr) StringStore::give(data_, capacity_);
   data_ = nullptr;
-  capacity_ = 0;
+  set_capacity(0);
 }
 
 void StringSpace::out_of_space() { raise_error(err::kOutOfStringSpace); }

@@ -73,10 +73,14 @@ class ByteBuffer {
   ByteBuffer() = default;
   ~ByteBuffer() { release(); }
   ByteBuffer(ByteBuffer&& other) noexcept
-      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+      : data_(other.data_),
+        size_(other.size_),
+        capacity_(other.capacity_),
+        keep_from_(other.keep_from_),
+        keep_span_(other.keep_span_) {
     other.data_ = nullptr;
     other.size_ = 0;
-    other.capacity_ = 0;
+    other.set_capacity(0);
   }
   ByteBuffer& operator=(ByteBuffer&& other) noexcept {
     swap(other);
@@ -137,13 +141,21 @@ class ByteBuffer {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(keep_from_, other.keep_from_);
+    std::swap(keep_span_, other.keep_span_);
   }
 
  private:
   bool keeps_block_for(std::size_t n) const {
     // n - 1 wraps for the empty value, which holds no block. (A byte alone in a smallest block
     // fails this too, and replace_block then keeps the block it has.)
-    return n - 1 < capacity_ && n * StringStore::kKeepRatio > capacity_;
+    // From 1 to the capacity, and more than a kKeepRatio-th of it: one compare (set_capacity).
+    return n - keep_from_ < keep_span_;
+  }
+  void set_capacity(std::size_t capacity) {
+    capacity_ = capacity;
+    keep_from_ = capacity / StringStore::kKeepRatio + 1;
+    keep_span_ = capacity + 1 - keep_from_;
   }
   // A new block for `total` bytes (at least `room`): the kept ones (`total` less n of the old
   // bytes), then the n bytes at p, which may lie in the old block.
@@ -153,6 +165,9 @@ class ByteBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  // The lengths the block is kept for: keep_from_ and the keep_span_ - 1 after it.
+  std::size_t keep_from_ = 1;
+  std::size_t keep_span_ = 0;
 };
 
 // A string variable, or the result of a string operation while its statement runs. It holds 0 to
