@@ -213,8 +213,9 @@ class StringValue final : public LineBorrower {
   // they fit: a copy into it or an append to it puts them there.
   void build_in(RoomLender& room) { room.take_builder(*this); }
   // Whether the value's bytes are those at the start of its room.
+  // (A value borrows from a lender while that lender lends to it: the one test is enough.)
   bool built_in(const RoomLender& room) const {
-    return borrowing_room() && room.lends_to(this) && view_.data() == room.start();
+    return borrows_from(&room) && view_.data() == room.start();
   }
 
   // The value's bytes copied into its own storage: it borrows no more.
@@ -267,7 +268,7 @@ class StringValue final : public LineBorrower {
   // The fast branch's test: the value is the room's builder and at its start, the joined bytes
   // fit there, storage for a recall is in hand, and the charges cannot fail.
   [[gnu::always_inline]] bool appends_in_room(std::string_view taken, std::size_t joined) const {
-    if (!borrowing_room() || !room()->lends_to(this) || view_.data() != room()->start() ||
+    if (!borrowing_room() || view_.data() != room()->start() ||
         joined >= room()->size() || !bytes_.keeps_block_for(joined)) {
       return false;
     }
