@@ -309,8 +309,7 @@ class Channels::OutputRoom {
           string_space().fits(line.size + 1)) [[likely]] {
         enter_operation(where);
         file.take(line.next - line.start);
-        string_space().take_fitting(line.size);
-        dest.replace_charged_lent({file.block() + line.start, line.size}, ch->lender);
+        dest.replace_lent({file.block() + line.start, line.size}, ch->lender);
         return;
       }
     }

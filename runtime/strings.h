@@ -209,6 +209,13 @@ class StringValue final : public LineBorrower {
     borrow_from(lender);
     view_ = bytes;
   }
+  // The same for bytes known to fit, charged here: the old value's charge handed over to them.
+  [[gnu::always_inline]] void replace_lent(std::string_view bytes, LineLender& lender) {
+    string_space().change(size(), bytes.size());
+    bytes_.make_room(bytes.size());
+    borrow_from(lender);
+    view_ = bytes;
+  }
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where
   // they fit: a copy into it or an append to it puts them there.
   void build_in(RoomLender& room) { room.take_builder(*this); }
