@@ -81,6 +81,11 @@ class CountedLine {
  private:
   // The digits of the kept line one up; false, nothing kept, when they are all 9s.
   bool count_up_digits() {
+    // Nine times in ten, the last digit alone.
+    if (char& last = bytes_[digits_end_ - 1]; last != '9') [[likely]] {
+      ++last;
+      return true;
+    }
     std::size_t i = digits_end_;
     // Trailing 9s become 0s; the sign position, a blank, ends the look.
     while (bytes_[--i] == '9') bytes_[i] = '0';
