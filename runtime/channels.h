@@ -141,7 +141,9 @@ class Channels {
     std::string host_name;
     std::optional<platform::FileIdentity> identity;  // once the host has told it
     line_scan::LineEndMix line_end_mix;  // input: its first bytes as they were read
-    bool at_end = false;       // input: end of data met; never read again
+    // Input: end of data met; never read again. Always so for an output channel, so that a
+    // read's fast branch tests this alone.
+    bool at_end = false;
     // Input: the rules its lines are read by, told from its first bytes before the first line.
     const line_scan::LineRules* rules = &line_scan::kUndecided;
     std::size_t held = 0;  // output: bytes in the channel buffer, kept at the gather space's start
@@ -301,7 +303,7 @@ class Channels::OutputRoom {
                                                     std::source_location where) {
   if (number >= 1 && number <= kMaxChannel && !g_plain_branches_only) {
     Channel* const ch = slot(number).get();
-    if (ch != nullptr && !ch->output && !ch->at_end) {
+    if (ch != nullptr && !ch->at_end) {  // an input channel with data
       platform::DiskFile& file = *ch->file;
       LineAhead line;
       if (ch->place.pos == file.position() &&
@@ -343,7 +345,7 @@ class Channels::OutputRoom {
 inline int Channels::end_of_file(int number, std::source_location where) {
   if (number >= 1 && number <= kMaxChannel) {
     const Channel* ch = slot(number).get();
-    if (ch != nullptr && !ch->output && !ch->at_end) {
+    if (ch != nullptr && !ch->at_end) {  // an input channel with data
       const platform::DiskFile& f = *ch->file;
       if (f.position() < f.filled() &&
           line_scan::kListing.action(f.block()[f.position()]) != line_scan::Action::end_data)
