@@ -324,7 +324,8 @@ class Channels::OutputRoom {
                                                      std::source_location where) {
   if (number >= 1 && number <= kMaxChannel) {
     Channel* const ch = slot(number).get();
-    if (ch != nullptr && ch->output && text.built_in(ch->room)) {  // never with plain branches
+    // Only an output channel's room has values built in it; never with plain branches.
+    if (ch != nullptr && text.built_in(ch->room)) {
       const std::size_t n = text.size() + ch->line_end.size;
       if (n <= ch->buffer_size - ch->held) [[likely]] {  // cannot fail: the statement unmarked
         ch->line_end.put(ch->room.start() + text.size());
