@@ -206,10 +206,12 @@ class Console {
 // display runs them for every record, and with the row, column, separator and label known where
 // it calls them, little of the rules is left to do. The display route's printing is out of line.
 
+// The statement is marked where the move fails, and only there: a view that hears of it
+// raises nothing.
 inline void Console::move_cursor(std::optional<int> row, std::optional<int> column,
                                  std::source_location where) {
-  enter_operation(where);
   if ((row && (*row < 1 || *row > height_)) || (column && (*column < 1 || *column > width_))) {
+    enter_operation(where);
     raise_error(err::kIllegalFunctionCall);
   }
   if (row) row_ = *row;
