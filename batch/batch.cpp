@@ -22,7 +22,7 @@ constexpr float kLastFileNumber = 80.0f;
 constexpr float kFirstFileNumber = 1.0f;
 constexpr std::string_view kNothingConvertedNote = "no listing DIR1 here: nothing to convert";
 
-void record_gatherer() {
+[[gnu::always_inline]] inline void record_gatherer() {  // inside the converter's loop: no call
   Channels& ch = channels();
   for (line_step = 1.0f; line_step <= kPassLength; line_step += 1.0f) {
     if (ch.end_of_file(kInputChannel)) return;

@@ -243,6 +243,7 @@ std::unique_ptr<Channels::Channel> Channels::make_channel(int fd, bool output,
     file.replace_old_contents(static_cast<std::uint64_t>(k.value));
   }
   ch->output = output;
+  ch->at_end = output;  // nothing is read from an output channel
   ch->buffer_size = buffer_size;
   return ch;
 }

@@ -141,7 +141,9 @@ class Channels {
     std::string host_name;
     std::optional<platform::FileIdentity> identity;  // once the host has told it
     line_scan::LineEndMix line_end_mix;  // input: its first bytes as they were read
-    bool at_end = false;       // input: end of data met; never read again
+    // Input: end of data met; never read again. Always so for an output channel, so that a
+    // read's fast branch tests this alone.
+    bool at_end = false;
     // Input: the rules its lines are read by, told from its first bytes before the first line.
     const line_scan::LineRules* rules = &line_scan::kUndecided;
     std::size_t held = 0;  // output: bytes in the channel buffer, kept at the gather space's start
@@ -301,7 +303,7 @@ class Channels::OutputRoom {
                                                     std::source_location where) {
   if (number >= 1 && number <= kMaxChannel && !g_plain_branches_only) {
     Channel* const ch = slot(number).get();
-    if (ch != nullptr && !ch->output && !ch->at_end) {
+    if (ch != nullptr && !ch->at_end) {  // an input channel with data
       platform::DiskFile& file = *ch->file;
       LineAhead line;
       if (ch->place.pos == file.position() &&
@@ -309,8 +311,7 @@ class Channels::OutputRoom {
           string_space().fits(line.size + 1)) [[likely]] {
         enter_operation(where);
         file.take(line.next - line.start);
-        string_space().take_fitting(line.size);
-        dest.replace_charged_lent({file.block() + line.start, line.size}, ch->lender);
+        dest.replace_lent({file.block() + line.start, line.size}, ch->lender);
         return;
       }
     }
@@ -323,10 +324,10 @@ class Channels::OutputRoom {
                                                      std::source_location where) {
   if (number >= 1 && number <= kMaxChannel) {
     Channel* const ch = slot(number).get();
-    if (ch != nullptr && ch->output && text.built_in(ch->room)) {  // never with plain branches
+    // Only an output channel's room has values built in it; never with plain branches.
+    if (ch != nullptr && text.built_in(ch->room)) {
       const std::size_t n = text.size() + ch->line_end.size;
-      if (n <= ch->buffer_size - ch->held) [[likely]] {
-        enter_operation(where);
+      if (n <= ch->buffer_size - ch->held) [[likely]] {  // cannot fail: the statement unmarked
         ch->line_end.put(ch->room.start() + text.size());
         ch->held += n;
         // The value's bytes stay lent: they are in the buffer now, until its write-out.
@@ -340,11 +341,12 @@ class Channels::OutputRoom {
 
 // The end-of-file test runs before every line read: the answer for an open input channel with
 // bytes in hand is a look at the next byte.
+// Its fast branch cannot fail, so it leaves the statement under way unmarked: every failure
+// marks its own.
 inline int Channels::end_of_file(int number, std::source_location where) {
-  enter_operation(where);
   if (number >= 1 && number <= kMaxChannel) {
     const Channel* ch = slot(number).get();
-    if (ch != nullptr && !ch->output && !ch->at_end) {
+    if (ch != nullptr && !ch->at_end) {  // an input channel with data
       const platform::DiskFile& f = *ch->file;
       if (f.position() < f.filled() &&
           line_scan::kListing.action(f.block()[f.position()]) != line_scan::Action::end_data)
@@ -353,6 +355,7 @@ inline int Channels::end_of_file(int number, std::source_location where) {
       }
     }
   }
+  enter_operation(where);
   return end_of_file_in_full(number);
 }
 

@@ -206,10 +206,12 @@ class Console {
 // display runs them for every record, and with the row, column, separator and label known where
 // it calls them, little of the rules is left to do. The display route's printing is out of line.
 
+// The statement is marked where the move fails, and only there: a view that hears of it
+// raises nothing.
 inline void Console::move_cursor(std::optional<int> row, std::optional<int> column,
                                  std::source_location where) {
-  enter_operation(where);
   if ((row && (*row < 1 || *row > height_)) || (column && (*column < 1 || *column > width_))) {
+    enter_operation(where);
     raise_error(err::kIllegalFunctionCall);
   }
   if (row) row_ = *row;
@@ -248,7 +250,6 @@ inline void Console::print_number(float value, Separator separator, std::source_
 
 inline void Console::print_counted_line(int row, std::string_view label, float value,
                                        std::source_location where) {
-  enter_operation(where);
   // The line starts a line on standard output and the row is on the screen: the kept line is
   // exactly what the print rules would make, and the cursor move cannot fail.
   if (route_ == Route::standard_output && counter_ == 1 && row >= 1 && row <= height_ &&
@@ -261,8 +262,9 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
     } else {
       sink_->write({counted_line_.bytes(), counted_line_.size()});
     }
-    return;
+    return;  // nothing here fails: the statement unmarked
   }
+  enter_operation(where);
   print_counted_line_in_full(row, label, value, where);
 }
 

@@ -38,35 +38,42 @@ class CountedLine {
   };
   Run put_run(char* out, std::size_t room, std::size_t count) {
     Run run;
-    // The last digit is counted in hand and written into each line put; the kept bytes take it
-    // when it carries and at the end.
     char* const last = bytes_ + digits_end_ - 1;
     const std::size_t size = size_;
-    char digit = *last;
+    const std::size_t at_digit = digits_end_ - 1;
     // A line of at most 48 bytes is three moves; its block's last 16 bytes are not needed.
     const bool short_line = size <= 48;
     for (;;) {
-      if (short_line) {
-        for (std::size_t i = 0; i < 48; i += 16) std::memcpy(out + run.bytes + i, bytes_ + i, 16);
-      } else {
-        copy_block_to(out + run.bytes);
+      // The lines up to the one whose last digit is 9, from a copy of the kept one held in
+      // hand (in registers: `out` cannot reach it), the last digit written into each.
+      char line[kMaxBytes];
+      std::memcpy(line, bytes_, kMaxBytes);
+      const char first_digit = *last;
+      const std::size_t by_digit = static_cast<std::size_t>('9' - first_digit) + 1;
+      const std::size_t by_room = (room - run.bytes - kMaxBytes) / size + 1;
+      std::size_t n = count - run.lines;
+      if (by_digit < n) n = by_digit;
+      if (by_room < n) n = by_room;
+      char digit = first_digit;
+      char* at = out + run.bytes;
+      for (std::size_t k = 0; k < n; ++k, ++digit, at += size) {
+        if (short_line) {
+          for (std::size_t i = 0; i < 48; i += 16) std::memcpy(at + i, line + i, 16);
+        } else {
+          for (std::size_t i = 0; i < kMaxBytes; i += 16) std::memcpy(at + i, line + i, 16);
+        }
+        at[at_digit] = digit;
       }
-      out[run.bytes + digits_end_ - 1] = digit;
-      run.bytes += size;
-      ++run.lines;
+      run.bytes += n * size;
+      run.lines += n;
+      *last = static_cast<char>(digit - 1);
       if (run.lines == count || room - run.bytes < kMaxBytes) break;
-      if (digit != '9') {
-        ++digit;
-        continue;
-      }
-      *last = digit;
+      // The last digit put was a 9: the next line's digits counted up where they stand.
       if (!count_up_digits()) {
         run.grew = true;
         return run;
       }
-      digit = *last;
     }
-    *last = digit;
     next_ += static_cast<float>(run.lines - 1);
     return run;
   }
@@ -74,6 +81,11 @@ class CountedLine {
  private:
   // The digits of the kept line one up; false, nothing kept, when they are all 9s.
   bool count_up_digits() {
+    // Nine times in ten, the last digit alone.
+    if (char& last = bytes_[digits_end_ - 1]; last != '9') [[likely]] {
+      ++last;
+      return true;
+    }
     std::size_t i = digits_end_;
     // Trailing 9s become 0s; the sign position, a blank, ends the look.
     while (bytes_[--i] == '9') bytes_[i] = '0';

@@ -87,8 +87,9 @@ struct RuntimeError {
 };
 
 // Marks the statement of the program's own code that is calling an operation; every operation
-// the program calls directly does this first, so that an error names the outermost call. Only
-// the source position is kept here, on every call; it becomes a place when an error is raised.
+// the program calls directly does this before anything in it can fail, so that an error names
+// the outermost call (a fast branch that cannot fail leaves it out). Only the source position
+// is kept here; it becomes a place when an error is raised.
 void enter_operation(const std::source_location& where) noexcept;
 // The statement whose operation is under way, as the last enter_operation() marked it: for an
 // operation that calls others on the program's behalf and marks its own statement again after.

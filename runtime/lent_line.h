@@ -91,6 +91,8 @@ class LineBorrower {
   RoomLender* room() const { return room_; }
   // Whether the value's bytes are lent by its room.
   bool borrowing_room() const { return room_ != nullptr && lender_ == room_; }
+  // Whether the value builds in `room` and its bytes are lent by it.
+  bool borrows_from(const RoomLender* room) const { return room_ == room && lender_ == room; }
   LineBorrower(const LineBorrower&) = delete;
   LineBorrower& operator=(const LineBorrower&) = delete;
 

@@ -12,7 +12,7 @@ inline constexpr std::size_t kMaxStringLength = 32767;
 // What a stored string of this length takes: its length rounded up to even plus two bytes; the
 // empty string takes nothing.
 constexpr std::size_t string_cost(std::size_t length) {
-  return length == 0 ? 0 : ((length + 1) & ~std::size_t{1}) + 2;
+  return length == 0 ? 0 : (length + 3) & ~std::size_t{1};  // ((length + 1) & ~1) + 2
 }
 
 }  // namespace velnorak

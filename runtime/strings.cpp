@@ -31,20 +31,20 @@ void ByteBuffer::replace_block(std::size_t total, const char* p, std::size_t n, 
   release();
   data_ = block;
   size_ = total;
-  capacity_ = capacity;
+  set_capacity(capacity);
 }
 
 void ByteBuffer::release() {
   if (data_ != nullptr) StringStore::give(data_, capacity_);
   data_ = nullptr;
-  capacity_ = 0;
+  set_capacity(0);
 }
 
 void StringSpace::out_of_space() { raise_error(err::kOutOfStringSpace); }
 
 void StringSpace::take_block(std::size_t bytes) {
   if (bytes > free()) raise_error(err::kOutOfMemory);
-  used_ += bytes;
+  free_ -= bytes;
 }
 
 StringValue& StringValue::operator=(StringValue&& other) noexcept {
@@ -95,8 +95,8 @@ void StringValue::exchange_charged(ByteBuffer& bytes) {
   bytes.clear();
 }
 
-void StringValue::append_substring(std::string_view source, int start, int length,
-                                   std::source_location where) {
+void StringValue::append_substring_in_full(std::string_view source, int start, int length,
+                                           std::source_location where) {
   enter_operation(where);
   const std::string_view taken = substring_view(source, start, length);
   const std::size_t tail = taken.size();
@@ -126,7 +126,7 @@ void StringValue::append_substring(std::string_view source, int start, int lengt
 
 void assign(StringValue& dest, StringValue&& result) { dest = std::move(result); }
 
-void assign(StringValue& dest, std::string_view source, std::source_location where) {
+void assign_in_full(StringValue& dest, std::string_view source, std::source_location where) {
   enter_operation(where);
   dest.assign_copy(source);
 }

@@ -29,28 +29,29 @@ class StringSpace {
   void take(std::size_t length) {
     if (!fits(length)) [[unlikely]]
       out_of_space();
-    used_ += cost(length);
+    free_ -= cost(length);
   }
-  void give_back(std::size_t length) { used_ -= cost(length); }
+  void give_back(std::size_t length) { free_ += cost(length); }
   // Storage for a string already known to fit (a longer one was just found room for).
-  void take_fitting(std::size_t length) { used_ += cost(length); }
+  void take_fitting(std::size_t length) { free_ -= cost(length); }
   // A stored string's storage handed over to one of another length.
   void change(std::size_t from_length, std::size_t to_length) {
-    used_ = used_ - cost(from_length) + cost(to_length);
+    free_ = free_ + cost(from_length) - cost(to_length);
   }
 
   // A channel's block; raises "Out of memory" when it does not fit.
   void take_block(std::size_t bytes);
-  void give_back_block(std::size_t bytes) { used_ -= bytes; }
+  void give_back_block(std::size_t bytes) { free_ += bytes; }
 
-  std::size_t used() const { return used_; }
-  std::size_t free() const { return kStringSpaceSize - used_; }
+  std::size_t used() const { return kStringSpaceSize - free_; }
+  std::size_t free() const { return free_; }
   bool fits(std::size_t length) const { return cost(length) <= free(); }
 
  private:
   [[noreturn]] static void out_of_space();
 
-  std::size_t used_ = 0;
+  // The headroom, kept rather than what is used: every check for room is one compare with it.
+  std::size_t free_ = kStringSpaceSize;
 };
 
 namespace detail {
@@ -68,13 +69,18 @@ inline StringSpace& string_space() {
 // store's bound on its blocks rests on that).
 class ByteBuffer {
  public:
+  friend class StringValue;
   ByteBuffer() = default;
   ~ByteBuffer() { release(); }
   ByteBuffer(ByteBuffer&& other) noexcept
-      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+      : data_(other.data_),
+        size_(other.size_),
+        capacity_(other.capacity_),
+        keep_from_(other.keep_from_),
+        keep_span_(other.keep_span_) {
     other.data_ = nullptr;
     other.size_ = 0;
-    other.capacity_ = 0;
+    other.set_capacity(0);
   }
   ByteBuffer& operator=(ByteBuffer&& other) noexcept {
     swap(other);
@@ -135,13 +141,21 @@ class ByteBuffer {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(keep_from_, other.keep_from_);
+    std::swap(keep_span_, other.keep_span_);
   }
 
  private:
   bool keeps_block_for(std::size_t n) const {
     // n - 1 wraps for the empty value, which holds no block. (A byte alone in a smallest block
     // fails this too, and replace_block then keeps the block it has.)
-    return n - 1 < capacity_ && n * StringStore::kKeepRatio > capacity_;
+    // From 1 to the capacity, and more than a kKeepRatio-th of it: one compare (set_capacity).
+    return n - keep_from_ < keep_span_;
+  }
+  void set_capacity(std::size_t capacity) {
+    capacity_ = capacity;
+    keep_from_ = capacity / StringStore::kKeepRatio + 1;
+    keep_span_ = capacity + 1 - keep_from_;
   }
   // A new block for `total` bytes (at least `room`): the kept ones (`total` less n of the old
   // bytes), then the n bytes at p, which may lie in the old block.
@@ -151,6 +165,9 @@ class ByteBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  // The lengths the block is kept for: keep_from_ and the keep_span_ - 1 after it.
+  std::size_t keep_from_ = 1;
+  std::size_t keep_span_ = 0;
 };
 
 // A string variable, or the result of a string operation while its statement runs. It holds 0 to
@@ -192,12 +209,20 @@ class StringValue final : public LineBorrower {
     borrow_from(lender);
     view_ = bytes;
   }
+  // The same for bytes known to fit, charged here: the old value's charge handed over to them.
+  [[gnu::always_inline]] void replace_lent(std::string_view bytes, LineLender& lender) {
+    string_space().change(size(), bytes.size());
+    bytes_.make_room(bytes.size());
+    borrow_from(lender);
+    view_ = bytes;
+  }
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where
   // they fit: a copy into it or an append to it puts them there.
   void build_in(RoomLender& room) { room.take_builder(*this); }
   // Whether the value's bytes are those at the start of its room.
+  // (A value borrows from a lender while that lender lends to it: the one test is enough.)
   bool built_in(const RoomLender& room) const {
-    return borrowing_room() && room.lends_to(this) && view_.data() == room.start();
+    return borrows_from(&room) && view_.data() == room.start();
   }
 
   // The value's bytes copied into its own storage: it borrows no more.
@@ -210,11 +235,58 @@ class StringValue final : public LineBorrower {
 
   // dest = dest + substring(source, start, length), charged as that statement is: the substring's
   // result, then the joined result beside the old value, then the old value and the substring
-  // given back. Done in place.
-  void append_substring(std::string_view source, int start, int length,
-                        std::source_location where = std::source_location::current());
+  // given back. Done in place. Inline: a record's tail is appended in its room on most lines.
+  [[gnu::always_inline]] void append_substring(
+      std::string_view source, int start, int length,
+      std::source_location where = std::source_location::current()) {
+    if (start >= 1 && length >= 0) {
+      const auto from = static_cast<std::size_t>(start - 1);
+      if (from < source.size()) {
+        const std::string_view taken = source.substr(from, static_cast<std::size_t>(length));
+        const std::size_t joined = size() + taken.size();
+        if (appends_in_room(taken, joined)) [[likely]] {
+          string_space().change(size(), joined);
+          bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+          std::memmove(room_start() + size(), taken.data(), taken.size());
+          view_ = std::string_view(room_start(), joined);
+          return;
+        }
+      }
+    }
+    append_substring_in_full(source, start, length, where);
+  }
+
+  // A copy of `source` in place of the value, made in its room where it is built there already
+  // and nothing can fail: true then, false (nothing done) otherwise.
+  [[gnu::always_inline]] bool assign_in_room(std::string_view source) {
+    const std::size_t n = source.size();
+    if (!borrowing_room() || n >= room()->size() || bytes_.holds(source.data()) ||
+        !string_space().fits(n) || !bytes_.keeps_block_for(n)) {
+      return false;
+    }
+    string_space().change(size(), n);
+    bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+    std::memmove(room_start(), source.data(), n);
+    view_ = std::string_view(room_start(), n);
+    return true;
+  }
 
  private:
+  // The fast branch's test: the value is the room's builder and at its start, the joined bytes
+  // fit there, storage for a recall is in hand, and the charges cannot fail.
+  [[gnu::always_inline]] bool appends_in_room(std::string_view taken, std::size_t joined) const {
+    if (!borrowing_room() || view_.data() != room()->start() ||
+        joined >= room()->size() || !bytes_.keeps_block_for(joined)) {
+      return false;
+    }
+    const std::size_t tail_cost = StringSpace::cost(taken.size());
+    const StringSpace& space = string_space();
+    return !taken.empty() && joined <= kMaxStringLength && tail_cost <= space.free() &&
+           StringSpace::cost(joined) <= space.free() - tail_cost;
+  }
+  char* room_start() const { return room()->start(); }
+  [[gnu::noinline]] void append_substring_in_full(std::string_view source, int start, int length,
+                                                  std::source_location where);
   void recalled() override { keep_own_copy(); }
 
   ByteBuffer bytes_;
@@ -228,8 +300,14 @@ class StringValue final : public LineBorrower {
 // Hands a result over to its variable without copying; the variable's old content is given back.
 void assign(StringValue& dest, StringValue&& result);
 // Copies a variable or constant into new storage for the variable.
-void assign(StringValue& dest, std::string_view source,
-            std::source_location where = std::source_location::current());
+[[gnu::noinline]] void assign_in_full(StringValue& dest, std::string_view source,
+                                      std::source_location where);
+[[gnu::always_inline]] inline void assign(
+    StringValue& dest, std::string_view source,
+    std::source_location where = std::source_location::current()) {
+  if (dest.assign_in_room(source)) [[likely]] return;
+  assign_in_full(dest, source, where);
+}
 
 // "Illegal function call" when the lengths add up to more than 32767, before any storage is taken.
 StringValue concatenate(std::string_view left, std::string_view right,
@@ -259,9 +337,16 @@ inline std::string_view substring_view(std::string_view s, int start, int length
 // line.
 inline bool substring_equals(std::string_view s, int start, int length, std::string_view other,
                              std::source_location where = std::source_location::current()) {
-  enter_operation(where);
+  // The statement is marked where the operation fails, and only there.
+  if (length < 0 || start < 1) [[unlikely]] {
+    enter_operation(where);
+    raise_error(err::kIllegalFunctionCall);
+  }
   const std::string_view taken = substring_view(s, start, length);
-  if (!taken.empty() && !string_space().fits(taken.size())) raise_error(err::kOutOfStringSpace);
+  if (!taken.empty() && !string_space().fits(taken.size())) [[unlikely]] {
+    enter_operation(where);
+    raise_error(err::kOutOfStringSpace);
+  }
   return taken == other;
 }
 
