@@ -445,9 +445,7 @@ TEST(Batch, AListingPastDir80IsNamedWithItsDirectoryInARunAmongSeveral) {
   }
   top.write("AREA1/dir81", read_file(listings + "/DIR1"));
   top.write("AREA3/DIR81", read_file(listings + "/DIR1"));
-  RunOptions o;
-  o.args = {"AREA1", "AREA2", "AREA3"};
-  const RunResult r = top.run(o);
+  const RunResult r = top.run(with_args({"AREA1", "AREA2", "AREA3"}));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err,
             "velnorak: AREA1: DIR81 and later are not converted: a batch is DIR1 to DIR80\n"

@@ -112,9 +112,7 @@ std::string joined(const std::vector<std::string>& lines, std::size_t from = 0) 
 
 TEST(CommandLine, VersionIsTheProjectVersion) {
   ScratchDir dir;
-  RunOptions o;
-  o.args = {"--version"};
-  const RunResult r = dir.run(o);
+  const RunResult r = dir.run(with_args({"--version"}));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "velnorak " VELNORAK_VERSION "\n");
   EXPECT_EQ(r.err, "");
@@ -122,9 +120,7 @@ TEST(CommandLine, VersionIsTheProjectVersion) {
 
 TEST(CommandLine, HelpStartsWithTheUsageFitsATerminalAndPointsToTheManual) {
   ScratchDir dir;
-  RunOptions o;
-  o.args = {"--help"};
-  const RunResult help = dir.run(o);
+  const RunResult help = dir.run(with_args({"--help"}));
   ASSERT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.err, "");
   const std::vector<std::string> lines = lines_of(help.out);
@@ -197,9 +193,7 @@ TEST(CommandLine, HelpOrVersionWinsBeforeAnyOtherArgumentIsLookedAt) {
 
 TEST(CommandLine, HelpNamesTheShortOptionsJoinAndWhatBecomesOfEachKindOfLineEnd) {
   ScratchDir dir;
-  RunOptions o;
-  o.args = {"-h"};
-  const RunResult help = dir.run(o);
+  const RunResult help = dir.run(with_args({"-h"}));
   ASSERT_EQ(help.exit_status, 0);
   const std::vector<std::string> lines = lines_of(help.out);
   ASSERT_GE(lines.size(), 2u);
@@ -597,9 +591,7 @@ TEST(ManualPage, DirectoryLinesAreTheOnesTheRunsWrite) {
   dir.write("areas/A3/DIR1", "h1\r\nh2\r\nh3\r\nR\r\n");
   dir.write("areas/A3/DIR2", "h1\r\nh2\r\nh3\r\nR\r\n");
   dir.write("areas/A3/DIR3", "h1\r\nh2\r\nh3\r\n");
-  RunOptions o;
-  o.args = {"areas/A3", "areas/A4"};
-  const RunResult r = dir.run(o);
+  const RunResult r = dir.run(with_args({"areas/A3", "areas/A4"}));
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, joined(blocks[0]));
 }

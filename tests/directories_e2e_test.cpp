@@ -261,9 +261,7 @@ TEST(DirectoryArguments, NamesInTheLinesShowTheirControlBytesEscaped) {
   for (const Case& c : cases) {
     ScratchDir top;
     if (c.there) fill(top, c.name, *c.there);
-    RunOptions o;
-    o.args = {c.name};
-    const RunResult r = top.run(o);
+    const RunResult r = top.run(with_args({c.name}));
     const std::string shown = ::testing::PrintToString(c.name);
     EXPECT_EQ(r.exit_status, c.status) << shown;
     EXPECT_EQ(r.err, c.err) << shown;
@@ -271,9 +269,7 @@ TEST(DirectoryArguments, NamesInTheLinesShowTheirControlBytesEscaped) {
   // A file given with a newline in its name, beside the batch it does not belong to.
   ScratchDir top;
   top.write("DIR1\n", crlf_lines(kWorkedExample));
-  RunOptions o;
-  o.args = {"DIR1\n", "MISSING"};
-  const RunResult r = top.run(o);
+  const RunResult r = top.run(with_args({"DIR1\n", "MISSING"}));
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.err,
             "velnorak: 'DIR1\\n' is not a directory (run velnorak in the directory that holds the "

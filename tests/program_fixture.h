@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velnorak::testing {
@@ -32,6 +33,13 @@ struct RunOptions {
   std::function<void()> in_child;          // runs in the child before exec
   std::string program;                     // another build of the program (empty: the one under test)
 };
+
+// The options of a run that differs from the plain one only by its arguments.
+inline RunOptions with_args(std::vector<std::string> args) {
+  RunOptions options;
+  options.args = std::move(args);
+  return options;
+}
 
 class ScratchDir {
  public:

@@ -172,9 +172,7 @@ TEST(HostRefusals, NoAddressSpaceLimitEndsTheProgramBySignal) {
   ScratchDir top;
   std::filesystem::create_directory(top.file("AREA"));
   top.write("AREA/DIR1", listing);
-  RunOptions help_options;
-  help_options.args = {"--help"};
-  const RunResult help = top.run(help_options);
+  const RunResult help = top.run(with_args({"--help"}));
   ASSERT_EQ(help.exit_status, 0);
   struct Ask {
     std::vector<std::string> args;
