@@ -348,9 +348,8 @@ inline int Channels::end_of_file(int number, std::source_location where) {
     const Channel* ch = slot(number).get();
     if (ch != nullptr && !ch->at_end) {  // an input channel with data
       const platform::DiskFile& f = *ch->file;
-      if (f.position() < f.filled() &&
-          line_scan::kListing.action(f.block()[f.position()]) != line_scan::Action::end_data)
-          [[likely]] {
+      // Under either rules 1Ah alone ends the data (line_scan::ends_data_alone): one compare.
+      if (f.position() < f.filled() && !line_scan::ends_data(f.block()[f.position()])) [[likely]] {
         return 0;
       }
     }

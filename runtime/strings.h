@@ -260,8 +260,10 @@ class StringValue final : public LineBorrower {
   // and nothing can fail: true then, false (nothing done) otherwise.
   [[gnu::always_inline]] bool assign_in_room(std::string_view source) {
     const std::size_t n = source.size();
-    if (!borrowing_room() || n >= room()->size() || bytes_.holds(source.data()) ||
-        !string_space().fits(n) || !bytes_.keeps_block_for(n)) {
+    // A source in the value's own block needs no test here: that block is not written (the
+    // bytes go to the room), and storage for a recall is the block as it is.
+    if (!borrowing_room() || n >= room()->size() || !string_space().fits(n) ||
+        !bytes_.keeps_block_for(n)) {
       return false;
     }
     string_space().change(size(), n);
