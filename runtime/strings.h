@@ -256,13 +256,14 @@ class StringValue final : public LineBorrower {
     append_substring_in_full(source, start, length, where);
   }
 
-  // A copy of `source` in place of the value, made in its room where it is built there already
-  // and nothing can fail: true then, false (nothing done) otherwise.
+  // A copy of `source` in place of the value, made in its room where it builds there (its bytes
+  // lent by the room, or taken back by the room's write-out and nothing lent since) and nothing
+  // can fail: true then, false (nothing done) otherwise.
   [[gnu::always_inline]] bool assign_in_room(std::string_view source) {
     const std::size_t n = source.size();
     // A source in the value's own block needs no test here: that block is not written (the
     // bytes go to the room), and storage for a recall is the block as it is.
-    if (!borrowing_room() || n >= room()->size() || !string_space().fits(n) ||
+    if (!room_in_hand() || n >= room()->size() || !string_space().fits(n) ||
         !bytes_.keeps_block_for(n)) {
       return false;
     }
@@ -270,6 +271,7 @@ class StringValue final : public LineBorrower {
     bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
     std::memmove(room_start(), source.data(), n);
     view_ = std::string_view(room_start(), n);
+    borrow_room();
     return true;
   }
 
