@@ -86,6 +86,8 @@ class ConsoleSink {
   // counts the bytes put there.
   char* room_for(std::size_t n) { return n <= room() ? window_ : nullptr; }
   std::size_t room_left() const { return room(); }
+  // The free part's start: bytes put there while room_left() has room for them.
+  char* window() const { return window_; }
   void advance(std::size_t n) { window_ += n; }
 
   // Display route: whether the view is to hear of changes now. A view that paces its pictures
@@ -256,8 +258,8 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
       counted_line_.count_up(label, value)) [[likely]] {
     row_ = row;
     column_ = 1;
-    if (char* const at = sink_->room_for(CountedLine::kMaxBytes)) {
-      counted_line_.copy_block_to(at);
+    if (sink_->room_left() >= CountedLine::kMaxBytes) {  // one test: the window is never null then
+      counted_line_.copy_block_to(sink_->window());
       sink_->advance(counted_line_.size());
     } else {
       sink_->write({counted_line_.bytes(), counted_line_.size()});

@@ -38,6 +38,10 @@ class StringSpace {
   void change(std::size_t from_length, std::size_t to_length) {
     free_ = free_ + cost(from_length) - cost(to_length);
   }
+  // The same to a length known not to be 0.
+  void change_to_some(std::size_t from_length, std::size_t to_length) {
+    free_ = free_ + cost(from_length) - string_cost_of_some(to_length);
+  }
 
   // A channel's block; raises "Out of memory" when it does not fit.
   void take_block(std::size_t bytes);
@@ -245,7 +249,7 @@ class StringValue final : public LineBorrower {
         const std::string_view taken = source.substr(from, static_cast<std::size_t>(length));
         const std::size_t joined = size() + taken.size();
         if (appends_in_room(taken, joined)) [[likely]] {
-          string_space().change(size(), joined);
+          string_space().change_to_some(size(), joined);  // the tail is not empty
           bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
           std::memmove(room_start() + size(), taken.data(), taken.size());
           view_ = std::string_view(room_start(), joined);
@@ -283,10 +287,12 @@ class StringValue final : public LineBorrower {
         joined >= room()->size() || !bytes_.keeps_block_for(joined)) {
       return false;
     }
-    const std::size_t tail_cost = StringSpace::cost(taken.size());
+    if (taken.empty()) return false;
+    // Neither the tail nor the joined value is empty: their costs need no test for it.
+    const std::size_t tail_cost = string_cost_of_some(taken.size());
     const StringSpace& space = string_space();
-    return !taken.empty() && joined <= kMaxStringLength && tail_cost <= space.free() &&
-           StringSpace::cost(joined) <= space.free() - tail_cost;
+    return joined <= kMaxStringLength && tail_cost <= space.free() &&
+           string_cost_of_some(joined) <= space.free() - tail_cost;
   }
   char* room_start() const { return room()->start(); }
   [[gnu::noinline]] void append_substring_in_full(std::string_view source, int start, int length,
