@@ -142,8 +142,16 @@ class Console {
   void give_back() { sink_->give_back(*this); }
 
   Route route() const { return route_; }
-  int width() const { return width_; }
-  int height() const { return height_; }
+  // At least 1 each (the grid is made so and never resized), as the compiler is told: a move to
+  // row or column 1 then tests nothing.
+  int width() const {
+    if (width_ < 1) __builtin_unreachable();
+    return width_;
+  }
+  int height() const {
+    if (height_ < 1) __builtin_unreachable();
+    return height_;
+  }
   int row() const { return row_; }
   // 1 to W + 1; W + 1 means the row is full.
   int column() const { return column_; }
@@ -212,7 +220,7 @@ class Console {
 // raises nothing.
 inline void Console::move_cursor(std::optional<int> row, std::optional<int> column,
                                  std::source_location where) {
-  if ((row && (*row < 1 || *row > height_)) || (column && (*column < 1 || *column > width_))) {
+  if ((row && (*row < 1 || *row > height())) || (column && (*column < 1 || *column > width()))) {
     enter_operation(where);
     raise_error(err::kIllegalFunctionCall);
   }
