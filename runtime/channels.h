@@ -326,9 +326,11 @@ class Channels::OutputRoom {
     Channel* const ch = slot(number).get();
     // Only an output channel's room has values built in it; never with plain branches.
     if (ch != nullptr && text.built_in(ch->room)) {
-      const std::size_t n = text.size() + ch->line_end.size;
+      // In hand: the line end's bytes are stores that could reach any field.
+      const LineEnd end = ch->line_end;
+      const std::size_t n = text.size() + end.size;
       if (n <= ch->buffer_size - ch->held) [[likely]] {  // cannot fail: the statement unmarked
-        ch->line_end.put(ch->room.start() + text.size());
+        end.put(ch->room.start() + text.size());
         ch->held += n;
         // The value's bytes stay lent: they are in the buffer now, until its write-out.
         ch->room.place(ch->room.start() + n, ch->room.size() - n);

@@ -266,9 +266,11 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
       counted_line_.count_up(label, value)) [[likely]] {
     row_ = row;
     column_ = 1;
-    if (sink_->room_left() >= CountedLine::kMaxBytes) {  // one test: the window is never null then
-      counted_line_.copy_block_to(sink_->window());
-      sink_->advance(counted_line_.size());
+    ConsoleSink* const sink = sink_;
+    if (sink->room_left() >= CountedLine::kMaxBytes) {  // one test: the window is never null then
+      const std::size_t size = counted_line_.size();  // in hand: the copy could reach any field
+      counted_line_.copy_block_to(sink->window());
+      sink->advance(size);
     } else {
       sink_->write({counted_line_.bytes(), counted_line_.size()});
     }

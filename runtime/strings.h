@@ -251,8 +251,9 @@ class StringValue final : public LineBorrower {
         if (appends_in_room(taken, joined)) [[likely]] {
           string_space().change_to_some(size(), joined);  // the tail is not empty
           bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
-          std::memmove(room_start() + size(), taken.data(), taken.size());
-          view_ = std::string_view(room_start(), joined);
+          char* const at = room_start();  // in hand: the copy could reach any field
+          std::memmove(at + size(), taken.data(), taken.size());
+          view_ = std::string_view(at, joined);
           return;
         }
       }
@@ -273,8 +274,9 @@ class StringValue final : public LineBorrower {
     }
     string_space().change(size(), n);
     bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
-    std::memmove(room_start(), source.data(), n);
-    view_ = std::string_view(room_start(), n);
+    char* const at = room_start();  // in hand: the copy could reach any field
+    std::memmove(at, source.data(), n);
+    view_ = std::string_view(at, n);
     borrow_room();
     return true;
   }
