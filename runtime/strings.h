@@ -274,10 +274,10 @@ class StringValue final : public LineBorrower {
     }
     string_space().change(size(), n);
     bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+    borrow_room();  // before the copy, which could reach the room's field
     char* const at = room_start();  // in hand: the copy could reach any field
     std::memmove(at, source.data(), n);
     view_ = std::string_view(at, n);
-    borrow_room();
     return true;
   }
 
