@@ -79,7 +79,7 @@ void Channels::open_channel(std::string_view name, int number, int record_length
   std::unique_ptr<Channel> ch = make_channel(fd, output, buffer_size, std::move(host_name));
   ch->number = number;
   ch->full_name = std::move(full);
-  slot(number) = std::move(ch);
+  place_channel(number, std::move(ch));
 }
 
 int Channels::open_file(const ResolvedName& resolved, bool output, std::string& host_name) {
@@ -177,7 +177,7 @@ Channels::Channel& Channels::place_host_channel(int number, int fd, bool output,
   ch->number = number;
   ch->full_name = std::move(name);
   Channel& placed = *ch;
-  slot(number) = std::move(ch);
+  place_channel(number, std::move(ch));
   if (output) apply_line_ends();
   return placed;
 }

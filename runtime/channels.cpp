@@ -11,7 +11,10 @@ using platform::FileKind;
 using platform::SysResult;
 namespace rules = line_scan;
 
-Channels::Channels(platform::FileSystem& fs) : fs_(fs) {}
+Channels::Channels(platform::FileSystem& fs) : fs_(fs) {
+  closed_.at_end = true;
+  in_hand_.fill(&closed_);
+}
 
 Channels::~Channels() = default;
 
@@ -58,7 +61,7 @@ Channels::Channel* Channels::open_channel_for(int number, bool output) const {
 
 void Channels::release(int number) {
   string_space().give_back_block(slot(number)->buffer_size + kChannelRecordSize);
-  slot(number).reset();
+  take_channel(number);
 }
 
 void Channels::close(int number, std::source_location where) {

@@ -249,6 +249,19 @@ class Channels {
   const std::unique_ptr<Channel>& slot(int number) const {
     return open_[static_cast<std::size_t>(number)];
   }
+  // The open channels again, for the fast branches: a number not open has `closed_` here, a
+  // channel at its end for reading with no room built in, so that one test of a flag is enough.
+  Channel closed_;
+  std::array<Channel*, kMaxChannel + 1> in_hand_;
+  // Puts `ch` in its slot, or takes the channel of `number` out of it.
+  void place_channel(int number, std::unique_ptr<Channel> ch) {
+    in_hand_[static_cast<std::size_t>(number)] = ch.get();
+    slot(number) = std::move(ch);
+  }
+  void take_channel(int number) {
+    in_hand_[static_cast<std::size_t>(number)] = &closed_;
+    slot(number).reset();
+  }
   ByteBuffer line_;  // the line being read, its buffer reused from line to line
   int line_ends_from_ = 0;  // the input channel of end_lines_as_read(), or 0
 };
@@ -302,8 +315,8 @@ class Channels::OutputRoom {
 [[gnu::always_inline]] inline void Channels::read_line(int number, StringValue& dest,
                                                     std::source_location where) {
   if (number >= 1 && number <= kMaxChannel && !g_plain_branches_only) {
-    Channel* const ch = slot(number).get();
-    if (ch != nullptr && !ch->at_end) {  // an input channel with data
+    Channel* const ch = in_hand_[static_cast<std::size_t>(number)];
+    if (!ch->at_end) {  // an open input channel with data
       platform::DiskFile& file = *ch->file;
       LineAhead line;
       if (ch->place.pos == file.position() &&
@@ -323,12 +336,14 @@ class Channels::OutputRoom {
 [[gnu::always_inline]] inline void Channels::write_line(int number, StringValue& text,
                                                      std::source_location where) {
   if (number >= 1 && number <= kMaxChannel) {
-    Channel* const ch = slot(number).get();
-    // Only an output channel's room has values built in it; never with plain branches.
-    if (ch != nullptr && text.built_in(ch->room)) {
-      const std::size_t n = text.size() + ch->line_end.size;
+    Channel* const ch = in_hand_[static_cast<std::size_t>(number)];
+    // Only an open output channel's room has values built in it; never with plain branches.
+    if (text.built_in(ch->room)) {
+      // In hand: the line end's bytes are stores that could reach any field.
+      const LineEnd end = ch->line_end;
+      const std::size_t n = text.size() + end.size;
       if (n <= ch->buffer_size - ch->held) [[likely]] {  // cannot fail: the statement unmarked
-        ch->line_end.put(ch->room.start() + text.size());
+        end.put(ch->room.start() + text.size());
         ch->held += n;
         // The value's bytes stay lent: they are in the buffer now, until its write-out.
         ch->room.place(ch->room.start() + n, ch->room.size() - n);
@@ -345,12 +360,11 @@ class Channels::OutputRoom {
 // marks its own.
 inline int Channels::end_of_file(int number, std::source_location where) {
   if (number >= 1 && number <= kMaxChannel) {
-    const Channel* ch = slot(number).get();
-    if (ch != nullptr && !ch->at_end) {  // an input channel with data
+    const Channel* ch = in_hand_[static_cast<std::size_t>(number)];
+    if (!ch->at_end) {  // an open input channel with data
       const platform::DiskFile& f = *ch->file;
-      if (f.position() < f.filled() &&
-          line_scan::kListing.action(f.block()[f.position()]) != line_scan::Action::end_data)
-          [[likely]] {
+      // Under either rules 1Ah alone ends the data (line_scan::ends_data_alone): one compare.
+      if (f.position() < f.filled() && !line_scan::ends_data(f.block()[f.position()])) [[likely]] {
         return 0;
       }
     }

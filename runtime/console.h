@@ -86,6 +86,8 @@ class ConsoleSink {
   // counts the bytes put there.
   char* room_for(std::size_t n) { return n <= room() ? window_ : nullptr; }
   std::size_t room_left() const { return room(); }
+  // The free part's start: bytes put there while room_left() has room for them.
+  char* window() const { return window_; }
   void advance(std::size_t n) { window_ += n; }
 
   // Display route: whether the view is to hear of changes now. A view that paces its pictures
@@ -140,8 +142,16 @@ class Console {
   void give_back() { sink_->give_back(*this); }
 
   Route route() const { return route_; }
-  int width() const { return width_; }
-  int height() const { return height_; }
+  // At least 1 each (the grid is made so and never resized), as the compiler is told: a move to
+  // row or column 1 then tests nothing.
+  int width() const {
+    if (width_ < 1) __builtin_unreachable();
+    return width_;
+  }
+  int height() const {
+    if (height_ < 1) __builtin_unreachable();
+    return height_;
+  }
   int row() const { return row_; }
   // 1 to W + 1; W + 1 means the row is full.
   int column() const { return column_; }
@@ -210,7 +220,7 @@ class Console {
 // raises nothing.
 inline void Console::move_cursor(std::optional<int> row, std::optional<int> column,
                                  std::source_location where) {
-  if ((row && (*row < 1 || *row > height_)) || (column && (*column < 1 || *column > width_))) {
+  if ((row && (*row < 1 || *row > height())) || (column && (*column < 1 || *column > width()))) {
     enter_operation(where);
     raise_error(err::kIllegalFunctionCall);
   }
@@ -256,9 +266,11 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
       counted_line_.count_up(label, value)) [[likely]] {
     row_ = row;
     column_ = 1;
-    if (char* const at = sink_->room_for(CountedLine::kMaxBytes)) {
-      counted_line_.copy_block_to(at);
-      sink_->advance(counted_line_.size());
+    ConsoleSink* const sink = sink_;
+    if (sink->room_left() >= CountedLine::kMaxBytes) {  // one test: the window is never null then
+      const std::size_t size = counted_line_.size();  // in hand: the copy could reach any field
+      counted_line_.copy_block_to(sink->window());
+      sink->advance(size);
     } else {
       sink_->write({counted_line_.bytes(), counted_line_.size()});
     }

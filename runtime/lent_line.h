@@ -91,6 +91,17 @@ class LineBorrower {
   RoomLender* room() const { return room_; }
   // Whether the value's bytes are lent by its room.
   bool borrowing_room() const { return room_ != nullptr && lender_ == room_; }
+  // Whether the value's bytes are lent by its room, or can be at once: the room lends to no one
+  // (a write-out has just taken them back to the value's own storage).
+  bool room_in_hand() const {
+    return room_ != nullptr &&
+           (lender_ == room_ || (lender_ == nullptr && room_->borrower_ == nullptr));
+  }
+  // Borrows from its room, which room_in_hand() found free or lending to this value already.
+  void borrow_room() {
+    room_->borrower_ = this;
+    lender_ = room_;
+  }
   // Whether the value builds in `room` and its bytes are lent by it.
   bool borrows_from(const RoomLender* room) const { return room_ == room && lender_ == room; }
   LineBorrower(const LineBorrower&) = delete;

@@ -15,4 +15,9 @@ constexpr std::size_t string_cost(std::size_t length) {
   return length == 0 ? 0 : (length + 3) & ~std::size_t{1};  // ((length + 1) & ~1) + 2
 }
 
+// The same for a length known not to be 0: no test for the empty string.
+constexpr std::size_t string_cost_of_some(std::size_t length) {
+  return (length + 3) & ~std::size_t{1};
+}
+
 }  // namespace velnorak

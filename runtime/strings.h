@@ -38,6 +38,10 @@ class StringSpace {
   void change(std::size_t from_length, std::size_t to_length) {
     free_ = free_ + cost(from_length) - cost(to_length);
   }
+  // The same to a length known not to be 0.
+  void change_to_some(std::size_t from_length, std::size_t to_length) {
+    free_ = free_ + cost(from_length) - string_cost_of_some(to_length);
+  }
 
   // A channel's block; raises "Out of memory" when it does not fit.
   void take_block(std::size_t bytes);
@@ -245,10 +249,11 @@ class StringValue final : public LineBorrower {
         const std::string_view taken = source.substr(from, static_cast<std::size_t>(length));
         const std::size_t joined = size() + taken.size();
         if (appends_in_room(taken, joined)) [[likely]] {
-          string_space().change(size(), joined);
+          string_space().change_to_some(size(), joined);  // the tail is not empty
           bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
-          std::memmove(room_start() + size(), taken.data(), taken.size());
-          view_ = std::string_view(room_start(), joined);
+          char* const at = room_start();  // in hand: the copy could reach any field
+          std::memmove(at + size(), taken.data(), taken.size());
+          view_ = std::string_view(at, joined);
           return;
         }
       }
@@ -256,18 +261,23 @@ class StringValue final : public LineBorrower {
     append_substring_in_full(source, start, length, where);
   }
 
-  // A copy of `source` in place of the value, made in its room where it is built there already
-  // and nothing can fail: true then, false (nothing done) otherwise.
+  // A copy of `source` in place of the value, made in its room where it builds there (its bytes
+  // lent by the room, or taken back by the room's write-out and nothing lent since) and nothing
+  // can fail: true then, false (nothing done) otherwise.
   [[gnu::always_inline]] bool assign_in_room(std::string_view source) {
     const std::size_t n = source.size();
-    if (!borrowing_room() || n >= room()->size() || bytes_.holds(source.data()) ||
-        !string_space().fits(n) || !bytes_.keeps_block_for(n)) {
+    // A source in the value's own block needs no test here: that block is not written (the
+    // bytes go to the room), and storage for a recall is the block as it is.
+    if (!room_in_hand() || n >= room()->size() || !string_space().fits(n) ||
+        !bytes_.keeps_block_for(n)) {
       return false;
     }
     string_space().change(size(), n);
     bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
-    std::memmove(room_start(), source.data(), n);
-    view_ = std::string_view(room_start(), n);
+    borrow_room();  // before the copy, which could reach the room's field
+    char* const at = room_start();  // in hand: the copy could reach any field
+    std::memmove(at, source.data(), n);
+    view_ = std::string_view(at, n);
     return true;
   }
 
@@ -279,10 +289,12 @@ class StringValue final : public LineBorrower {
         joined >= room()->size() || !bytes_.keeps_block_for(joined)) {
       return false;
     }
-    const std::size_t tail_cost = StringSpace::cost(taken.size());
+    if (taken.empty()) return false;
+    // Neither the tail nor the joined value is empty: their costs need no test for it.
+    const std::size_t tail_cost = string_cost_of_some(taken.size());
     const StringSpace& space = string_space();
-    return !taken.empty() && joined <= kMaxStringLength && tail_cost <= space.free() &&
-           StringSpace::cost(joined) <= space.free() - tail_cost;
+    return joined <= kMaxStringLength && tail_cost <= space.free() &&
+           string_cost_of_some(joined) <= space.free() - tail_cost;
   }
   char* room_start() const { return room()->start(); }
   [[gnu::noinline]] void append_substring_in_full(std::string_view source, int start, int length,

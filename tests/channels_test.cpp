@@ -409,6 +409,10 @@ TEST_F(ChannelsTest, WrongChannelOrModeRaisesItsError) {
   ch.close(0);
   EXPECT_FALSE(ch.is_open(1));
   EXPECT_FALSE(ch.is_open(2));
+  // Once closed, a number is not open to the fast branches either: its channel is gone.
+  EXPECT_EQ(error_of([&] { ch.read_line(1, s); }), err::kBadFileNameOrNumber);
+  EXPECT_EQ(error_of([&] { ch.end_of_file(1); }), err::kBadFileNameOrNumber);
+  EXPECT_EQ(error_of([&] { ch.write_line(2, s); }), err::kBadFileNameOrNumber);
 }
 
 TEST_F(ChannelsTest, OpenChecksInTheirOrder) {
