@@ -38,11 +38,13 @@ int threads_named(const std::string& name) {
   return n;
 }
 
-// A helper names itself as it begins: its name may show a moment after it was started.
-int threads_named_soon(const std::string& name) {
+// The threads of that name once there are `expected` of them, or after a while. A helper names
+// itself as it begins, so its name may show a moment after it was started; and a thread that has
+// been joined may still be listed for a moment, until the host has let it go.
+int threads_named_soon(const std::string& name, int expected) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int n = threads_named(name);
-  while (n == 0 && std::chrono::steady_clock::now() < limit) {
+  while (n != expected && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     n = threads_named(name);
   }
@@ -114,9 +116,9 @@ TEST(HelperThreads, EachIsListedByItsNameWhileItRuns) {
     ScratchFile scratch;
     ASSERT_EQ(threads_named(k.name), 0);
     std::shared_ptr<void> running = k.start(scratch);
-    EXPECT_EQ(threads_named_soon(k.name), 1);
+    EXPECT_EQ(threads_named_soon(k.name, 1), 1);
     running.reset();
-    EXPECT_EQ(threads_named(k.name), 0) << "ended with what started it";
+    EXPECT_EQ(threads_named_soon(k.name, 0), 0) << "ended with what started it";
   }
 }
 
