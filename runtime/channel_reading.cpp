@@ -128,19 +128,23 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
   return true;
 }
 
-void Channels::begin_walk(Channel& ch) {
+rules::LineWalk Channels::walk_of(const Channel& ch) {
   const DiskFile& file = *ch.file;
   const rules::LineIndex index(file.companion());
-  ch.walk = rules::LineWalk{file.block(),
-                            file.filled(),
-                            index.marks(),
-                            ch.rules,
-                            index.listed(),
-                            index.listed_count(),
-                            file.position(),
-                            ch.rules->line_ends(),
-                            ch.rules->line_feed_takers()};
-  ch.place = rules::walk_place(ch.walk, file.position());
+  return rules::LineWalk{file.block(),
+                         file.filled(),
+                         index.marks(),
+                         ch.rules,
+                         index.listed(),
+                         index.listed_count(),
+                         file.position(),
+                         ch.rules->line_ends(),
+                         ch.rules->line_feed_takers()};
+}
+
+void Channels::begin_walk(Channel& ch) {
+  ch.walk = walk_of(ch);
+  ch.place = rules::walk_place(ch.walk, ch.file->position());
 }
 
 // A common line found in the block taken, and given to `dest`.
@@ -154,17 +158,7 @@ inline void Channels::take_line(Channel& ch, const LineAhead& line, StringValue&
 std::optional<rules::LineWalk> Channels::common_lines(int number) {
   Channel* const ch = open_channel_for(number, false);
   if (ch == nullptr || ch->at_end || ch->rules == &rules::kUndecided) return std::nullopt;
-  const DiskFile& file = *ch->file;
-  const rules::LineIndex index(file.companion());
-  return rules::LineWalk{file.block(),
-                         file.filled(),
-                         index.marks(),
-                         ch->rules,
-                         index.listed(),
-                         index.listed_count(),
-                         file.position(),
-                         ch->rules->line_ends(),
-                         ch->rules->line_feed_takers()};
+  return walk_of(*ch);
 }
 
 void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,

@@ -35,29 +35,38 @@ std::optional<Channels::OutputRoom> Channels::output_room(int number) {
   return OutputRoom(*this, *ch);
 }
 
+// Inline in both writers: a write-out every 512 bytes of records.
+[[gnu::always_inline]] inline void Channels::write_out_carrying(Channel& ch, char* start,
+                                                                std::size_t in_buffer,
+                                                                std::size_t room,
+                                                                std::size_t rest) {
+  // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
+  // which a commit that leaves some of it keeps in place (it moves on only once it is used up):
+  // after the write-out they are where the next buffer begins. Where the space would be used
+  // up, they are carried over.
+  char* const after_buffer = start + in_buffer;
+  const bool moves = room <= in_buffer;
+  char carried[OutputRoom::kCarried];
+  if (moves) copy_short(carried, after_buffer, rest);
+  ch.held = ch.buffer_size;
+  write_out(ch, false);  // a value built in the room goes to its own storage first
+  char* const next = ch.file->gather_space().data();
+  if (moves) {
+    copy_short(next, carried, rest);
+  } else if (next != after_buffer) [[unlikely]] {
+    std::memmove(next, after_buffer, rest);  // a disk layer that moved on all the same
+  }
+}
+
 bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_location where) {
   const std::size_t total = length + line_end_.size;
   const std::size_t rest = total - in_buffer_;
   if (total <= in_buffer_ || rest > ch_->buffer_size || rest > kCarried) return false;
   return channels_->settling([&] {
     line_end_.put(start_ + length);
-    // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
-    // which a commit that leaves some of it keeps in place (it moves on only once it is used up):
-    // after the write-out they are where the next buffer begins. Where the space would be used
-    // up, they are carried over.
-    char* const after_buffer = start_ + in_buffer_;
-    const bool moves = size_ <= in_buffer_;
-    char carried[kCarried];
-    if (moves) copy_short(carried, after_buffer, rest);
     enter_operation(where);
-    ch_->held = ch_->buffer_size;
-    channels_->write_out(*ch_, false);
+    channels_->write_out_carrying(*ch_, start_, in_buffer_, size_, rest);
     *this = OutputRoom(*channels_, *ch_);
-    if (moves) {
-      copy_short(start_, carried, rest);
-    } else if (start_ != after_buffer) [[unlikely]] {
-      std::memmove(start_, after_buffer, rest);  // a disk layer that moved on all the same
-    }
     advance(rest);
     return true;
   });
@@ -88,21 +97,7 @@ bool Channels::put_line_over(Channel& ch, std::size_t length) {
   }
   char* const start = ch.room.start();
   ch.line_end.put(start + length);
-  // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
-  // which a commit that leaves some of it keeps in place: after the write-out they are where the
-  // next buffer begins. Where the space would be used up, they are carried over.
-  char* const after_buffer = start + in_buffer;
-  const bool moves = room <= in_buffer;
-  char carried[OutputRoom::kCarried];
-  if (moves) copy_short(carried, after_buffer, rest);
-  ch.held = ch.buffer_size;
-  write_out(ch, false);  // the value's bytes go to its own storage first
-  char* const next = ch.file->gather_space().data();
-  if (moves) {
-    copy_short(next, carried, rest);
-  } else if (next != after_buffer) [[unlikely]] {
-    std::memmove(next, after_buffer, rest);  // a disk layer that moved on all the same
-  }
+  write_out_carrying(ch, start, in_buffer, room, rest);
   ch.held = rest;
   place_room(ch);
   return true;

@@ -216,7 +216,8 @@ class Channels {
   // read_common_line where the walk's place is not the next line's: the walk begun afresh, or
   // the line found by the block index.
   bool read_common_line_afresh(Channel& ch, StringValue& dest);
-  // The walk through the block in hand, at the file's position.
+  // The walk through the block in hand from the file's position, and the channel's walk begun.
+  static line_scan::LineWalk walk_of(const Channel& ch);
   static void begin_walk(Channel& ch);
   void take_line(Channel& ch, const LineAhead& line, StringValue& dest);
   // read_line for a line that is not the common kind, byte by byte through the rules; the first
@@ -232,6 +233,11 @@ class Channels {
   void write_out(Channel& ch, bool closing);
   void write_line_in_full(int number, StringValue& text, std::source_location where);
   bool put_line_over(Channel& ch, std::size_t length);
+  // The buffer's write-out when the line at `start`, with `in_buffer` bytes of the buffer and
+  // `room` of the gather space there, fills the buffer and goes on `rest` bytes after it: those
+  // bytes are then where the next buffer begins.
+  void write_out_carrying(Channel& ch, char* start, std::size_t in_buffer, std::size_t room,
+                          std::size_t rest);
   // Tells the room where it is now: after the bytes held, in the disk layer's gather space.
   static void place_room(Channel& ch) {
     const std::span<char> space = ch.file->gather_space();

@@ -25,8 +25,6 @@ class LineLender {
 
   // The lent bytes are about to change or go: the borrower keeps its own copy of them.
   void recall();
-  // Whether `b` borrows from this lender now.
-  bool lends_to(const LineBorrower* b) const { return borrower_ == b; }
 
  private:
   friend class LineBorrower;
@@ -89,8 +87,6 @@ class LineBorrower {
   }
   // The output room this value builds in, if any.
   RoomLender* room() const { return room_; }
-  // Whether the value's bytes are lent by its room.
-  bool borrowing_room() const { return room_ != nullptr && lender_ == room_; }
   // Whether the value's bytes are lent by its room, or can be at once: the room lends to no one
   // (a write-out has just taken them back to the value's own storage).
   bool room_in_hand() const {

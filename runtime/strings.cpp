@@ -110,8 +110,7 @@ void StringValue::append_substring_in_full(std::string_view source, int start, i
   if (joined > kMaxStringLength) raise_error(err::kIllegalFunctionCall);
   if (StringSpace::cost(joined) > space.free() - tail_cost) raise_error(err::kOutOfStringSpace);
   space.change(size(), joined);
-  if (RoomLender* const r = room(); r != nullptr && borrowing_room() && r->lends_to(this) &&
-                                    view_.data() == r->start() && joined < r->size()) {
+  if (RoomLender* const r = room(); r != nullptr && built_in(*r) && joined < r->size()) {
     // Built in the room: the tail goes after the bytes there, storage for a recall ready.
     bytes_.make_room(joined);
     if (tail != 0) std::memmove(r->start() + size(), taken.data(), tail);

@@ -174,6 +174,17 @@ class ByteBuffer {
   std::size_t keep_span_ = 0;
 };
 
+// Whether substring(s, start, length) takes these: not a negative length, nor a start below 1.
+constexpr bool substring_arguments_taken(int start, int length) { return length >= 0 && start >= 1; }
+
+// The bytes of `s` that substring(s, start, length) takes, for arguments it takes: none from a
+// start past the end.
+inline std::string_view substring_bytes(std::string_view s, int start, int length) {
+  const auto from = static_cast<std::size_t>(start - 1);
+  if (from >= s.size()) return {};
+  return s.substr(from, static_cast<std::size_t>(length));
+}
+
 // A string variable, or the result of a string operation while its statement runs. It holds 0 to
 // 32767 bytes and keeps them charged to the string space for as long as it lives.
 class StringValue final : public LineBorrower {
@@ -243,19 +254,16 @@ class StringValue final : public LineBorrower {
   [[gnu::always_inline]] void append_substring(
       std::string_view source, int start, int length,
       std::source_location where = std::source_location::current()) {
-    if (start >= 1 && length >= 0) {
-      const auto from = static_cast<std::size_t>(start - 1);
-      if (from < source.size()) {
-        const std::string_view taken = source.substr(from, static_cast<std::size_t>(length));
-        const std::size_t joined = size() + taken.size();
-        if (appends_in_room(taken, joined)) [[likely]] {
-          string_space().change_to_some(size(), joined);  // the tail is not empty
-          bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
-          char* const at = room_start();  // in hand: the copy could reach any field
-          std::memmove(at + size(), taken.data(), taken.size());
-          view_ = std::string_view(at, joined);
-          return;
-        }
+    if (substring_arguments_taken(start, length)) {
+      const std::string_view taken = substring_bytes(source, start, length);
+      const std::size_t joined = size() + taken.size();
+      if (appends_in_room(taken, joined)) [[likely]] {
+        string_space().change_to_some(size(), joined);  // the tail is not empty
+        bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+        char* const at = room_start();  // in hand: the copy could reach any field
+        std::memmove(at + size(), taken.data(), taken.size());
+        view_ = std::string_view(at, joined);
+        return;
       }
     }
     append_substring_in_full(source, start, length, where);
@@ -285,11 +293,10 @@ class StringValue final : public LineBorrower {
   // The fast branch's test: the value is the room's builder and at its start, the joined bytes
   // fit there, storage for a recall is in hand, and the charges cannot fail.
   [[gnu::always_inline]] bool appends_in_room(std::string_view taken, std::size_t joined) const {
-    if (!borrowing_room() || view_.data() != room()->start() ||
-        joined >= room()->size() || !bytes_.keeps_block_for(joined)) {
+    if (taken.empty() || room() == nullptr || !built_in(*room()) || joined >= room()->size() ||
+        !bytes_.keeps_block_for(joined)) {
       return false;
     }
-    if (taken.empty()) return false;
     // Neither the tail nor the joined value is empty: their costs need no test for it.
     const std::size_t tail_cost = string_cost_of_some(taken.size());
     const StringSpace& space = string_space();
@@ -334,13 +341,11 @@ StringValue substring(std::string_view s, int start, int length,
 StringValue number_text_value(float value,
                               std::source_location where = std::source_location::current());
 
-// The bytes of `s` that substring(s, start, length) takes: "Illegal function call" for a negative
-// length or a start below 1, none from a start past the end.
+// The bytes of `s` that substring(s, start, length) takes (substring_bytes), with "Illegal
+// function call" for arguments it does not take.
 inline std::string_view substring_view(std::string_view s, int start, int length) {
-  if (length < 0 || start < 1) raise_error(err::kIllegalFunctionCall);
-  const auto from = static_cast<std::size_t>(start - 1);
-  if (from >= s.size()) return {};
-  return s.substr(from, static_cast<std::size_t>(length));
+  if (!substring_arguments_taken(start, length)) raise_error(err::kIllegalFunctionCall);
+  return substring_bytes(s, start, length);
 }
 
 // Whether substring(s, start, length) is `other` byte for byte, with the same errors and
@@ -350,11 +355,11 @@ inline std::string_view substring_view(std::string_view s, int start, int length
 inline bool substring_equals(std::string_view s, int start, int length, std::string_view other,
                              std::source_location where = std::source_location::current()) {
   // The statement is marked where the operation fails, and only there.
-  if (length < 0 || start < 1) [[unlikely]] {
+  if (!substring_arguments_taken(start, length)) [[unlikely]] {
     enter_operation(where);
     raise_error(err::kIllegalFunctionCall);
   }
-  const std::string_view taken = substring_view(s, start, length);
+  const std::string_view taken = substring_bytes(s, start, length);
   if (!taken.empty() && !string_space().fits(taken.size())) [[unlikely]] {
     enter_operation(where);
     raise_error(err::kOutOfStringSpace);
