@@ -272,7 +272,7 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
       counted_line_.copy_block_to(sink->window());
       sink->advance(size);
     } else {
-      sink_->write({counted_line_.bytes(), counted_line_.size()});
+      sink->write({counted_line_.bytes(), counted_line_.size()});
     }
     return;  // nothing here fails: the statement unmarked
   }
