@@ -52,8 +52,8 @@ void file_converter() {
   ch.write_line(kOutputChannel, header_line_2);
   ch.write_line(kOutputChannel, header_line_3);
   for (;;) {
-    // while not end of file: pass. The clean passes come first, each with its own test.
-    clean_passes();
+    // while not end of file: pass. The operations called make it fast; the statements stay
+    // where they stand, so that each failing place keeps its figure from one build to the next.
     if (ch.end_of_file(kInputChannel)) break;
     status::pass_starting(record_counter);
     record_gatherer();

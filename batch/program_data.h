@@ -58,15 +58,7 @@ int run_afresh(Routine entry, platform::FileSystem& fs, std::string_view place, 
 
 // The record is complete: it is written, and the line just read begins the next one.
 void write_record();
-// Where a record is written, whichever way its pass is made: one place for its failures.
+// Where a record is written: the one place for its failures.
 extern const std::source_location kRecordWrite;
-
-// Passes of the file converter made on the bytes of the listing, as many as come clean, each
-// with the effects of one turn of its loop (the end-of-file test and the pass). See
-// clean_passes.cpp.
-void clean_passes();
-// For the tests only: when set, no pass is taken as clean and every one is made by the
-// statements of the loop, so that a run in the same process can be held to one made that way.
-inline bool g_passes_by_statements = false;
 
 }  // namespace velnorak::batch

@@ -316,7 +316,7 @@ Shown run_shown(const std::string& listing, const std::string& program) {
   return s;
 }
 
-TEST(OnTerminal, CleanPassesShowAndConvertAsTheStatementsDo) {
+TEST(OnTerminal, FastBranchesShowAndConvertAsThePlainOnesDo) {
   REQUIRE_TMUX();
   // A record too long for the string space, long record-start lines before short ones, and many
   // records across input blocks with and without Unix line ends.
@@ -343,14 +343,12 @@ TEST(OnTerminal, CleanPassesShowAndConvertAsTheStatementsDo) {
     EXPECT_TRUE(a.converted == b.converted) << what << ", " << how << ": converted file differs";
   };
   for (const auto& [what, listing] : listings) {
-    const Shown clean = run_shown(listing, "");
-    const Shown statements = run_shown(listing, VELNORAK_STATEMENTS_ONLY);
-    ASSERT_NE(statements.status, -1) << what << ": the statements' run did not end";
-    expect_same(what, clean, statements, "statements");
-    // The statements' fast branches against their plain ones, on the display route too.
+    const Shown fast = run_shown(listing, "");
+    ASSERT_NE(fast.status, -1) << what << ": the run did not end";
+    // The fast branches against the plain ones, on the display route too.
     const Shown plain = run_shown(listing, VELNORAK_PLAIN_BRANCHES);
     ASSERT_NE(plain.status, -1) << what << ": the plain branches' run did not end";
-    expect_same(what, statements, plain, "plain branches");
+    expect_same(what, fast, plain, "plain branches");
   }
 }
 

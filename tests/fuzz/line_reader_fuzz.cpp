@@ -12,8 +12,7 @@
 // write blocks, so that blocks are read ahead and written behind while the lines are joined (a
 // slow input, and so a rare one).
 // Each run is checked against a plain byte-at-a-time model of the line rules and the joining,
-// against a run of the same listing with every pass made by the statements of the loop, and
-// that run against one whose operations all take their plain branches.
+// and against a run of the same listing whose operations all take their plain branches.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,7 +25,6 @@
 #include <vector>
 
 #include "batch/batch.h"
-#include "batch/program_data.h"
 #include "runtime/plain_branches.h"
 #include "fault_file_system.h"
 #include "listings.h"
@@ -131,18 +129,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string err;
     std::string out;
   };
-  auto run = [&](bool by_statements, bool plain = false) {
+  auto run = [&](bool plain) {
     put_file("DIR1.TXT", stale);
     ::ftruncate(g_err_fd, 0);
     ::lseek(g_err_fd, 0, SEEK_SET);
     ::dup2(g_err_fd, 2);
-    velnorak::batch::g_passes_by_statements = by_statements;
     velnorak::g_plain_branches_only = plain;
     velnorak::testing::FaultFileSystem fs;
     fs.limit_reads(chunk);
     Run r;
     r.status = velnorak::batch::run(fs);
-    velnorak::batch::g_passes_by_statements = false;
     velnorak::g_plain_branches_only = false;
     ::dup2(g_saved_stderr, 2);
     r.err = take_file(g_err_fd);
@@ -152,23 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return r;
   };
-  const Run plain = run(true, true);
-  const Run statements = run(true);
-  // The operations' fast branches have the effects of their plain ones, failures and all.
-  if (statements.status != plain.status || statements.err != plain.err) {
-    fail("the fast branches end otherwise than the plain ones",
-         std::to_string(statements.status) + " [" + statements.err + "], plain " +
-             std::to_string(plain.status) + " [" + plain.err + "]");
-  }
-  if (statements.out != plain.out) fail("the fast branches convert otherwise than the plain ones");
+  const Run plain = run(true);
   const auto [status, err, out] = run(false);
-  // The passes taken as clean have the effects of the statements, failures and all.
-  if (status != statements.status || err != statements.err) {
-    fail("the clean passes end otherwise than the statements",
-         std::to_string(status) + " [" + err + "], statements " +
-             std::to_string(statements.status) + " [" + statements.err + "]");
+  // The operations' fast branches have the effects of their plain ones, failures and all.
+  if (status != plain.status || err != plain.err) {
+    fail("the fast branches end otherwise than the plain ones",
+         std::to_string(status) + " [" + err + "], plain " + std::to_string(plain.status) + " [" +
+             plain.err + "]");
   }
-  if (out != statements.out) fail("the clean passes convert otherwise than the statements");
+  if (out != plain.out) fail("the fast branches convert otherwise than the plain ones");
 
   // What holds whatever the listing: lines end in CR LF, nothing but the listing's bytes and
   // CR LF, never 00h or 1Ah.

@@ -1,13 +1,12 @@
-// The clean passes against the statements of the loop they stand for: the built program and a
-// build of it whose every pass is made by the statements run on the same listings, and must leave
-// the same converted file, standard output, standard error and exit status; and the statements
-// with the operations' fast branches against the same with their plain ones. The listings put the
-// clean passes' edges where a difference would show: records that fill the channel's buffer to
-// the byte or run past it once or more, records kept aside or too long for that, lines at the
-// longest a clean pass takes, passes of nine continuation lines and more, bytes that end a clean
-// run (tab, 00h, a LF, the end of data), records across input blocks, and records that run out
-// of string space; with CR LF and with Unix line ends; and with the disk filling up at every
-// point of the output around those records.
+// The operations' fast branches against their plain ones: the built program and a build of it
+// whose every operation takes its plain branch run on the same listings, and must leave the same
+// converted file, standard output, standard error and exit status. The listings put the fast
+// branches' edges where a difference would show: records that fill the channel's buffer to the
+// byte or run past it once or more, records of a kilobyte and more, lines at the longest read
+// without joins, passes of nine continuation lines and more, bytes that end the common lines
+// (tab, 00h, a LF, the end of data), records across input blocks, and records that run out of
+// string space; with CR LF and with Unix line ends; and with the disk filling up at every point
+// of the output around those records.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -85,7 +84,7 @@ std::string long_passes() {
   return out;
 }
 
-// The bytes that end a clean run, now and then among ordinary records.
+// The bytes that end the common lines, now and then among ordinary records.
 std::string breaking_bytes() {
   using namespace std::string_literals;
   const std::string kOdd[] = {"\tTAB IN FRONT"s, "A TAB\tINSIDE"s, "A ZERO\0INSIDE"s,
@@ -116,8 +115,8 @@ std::string record_out_of_string_space() {
 }
 
 // Record-start lines far longer than a common line, each followed by a short record: the line
-// read by the statements is still held when the passes after it begin, beside the record that
-// is the same line, so the two together leave the string space room for only one more copy.
+// read byte by byte is still held when the next pass begins, beside the record that is the same
+// line, so the two together leave the string space room for only one more copy.
 std::string long_first_lines() {
   std::string out = kHeader + "R\r\n";
   for (const std::size_t n : {std::size_t{19000}, std::size_t{20043}, std::size_t{29809}}) {
@@ -133,11 +132,11 @@ struct ListingCase {
 
 const ListingCase kListings[] = {
     {"records filling the buffer to the byte", [] { return records_of_lengths(500, 530); }},
-    {"records around the length kept aside", [] { return records_of_lengths(1010, 1040); }},
+    {"records of a kilobyte and more", [] { return records_of_lengths(1010, 1040); }},
     {"records of two and more write-outs", [] { return records_of_lengths(1530, 1545); }},
-    {"lines at the longest a clean pass takes", longest_lines},
+    {"lines at the longest read without joins", longest_lines},
     {"passes of nine continuation lines and more", long_passes},
-    {"bytes that end a clean run", breaking_bytes},
+    {"bytes that end the common lines", breaking_bytes},
     {"records across input blocks", [] { return generated_listing(700 * 1024, 11); }},
     {"a record that runs out of string space", record_out_of_string_space},
     {"long record-start lines before short ones", long_first_lines},
@@ -166,19 +165,15 @@ void expect_same(const Outcome& made, const Outcome& reference, const std::strin
   EXPECT_TRUE(made.converted == reference.converted) << what << ": converted file differs";
 }
 
-// The program as built, the statements with the operations' fast branches, and the statements
-// with their plain branches: all three alike.
+// The program as built, with the operations' fast branches, and with their plain branches: alike.
 void expect_same(const std::string& listing, RunOptions options, const std::string& what) {
-  const Outcome clean = run_in(listing, options);
-  options.program = VELNORAK_STATEMENTS_ONLY;
-  const Outcome statements = run_in(listing, options);
+  const Outcome fast = run_in(listing, options);
   options.program = VELNORAK_PLAIN_BRANCHES;
   const Outcome plain = run_in(listing, options);
-  expect_same(clean, statements, what);
-  expect_same(statements, plain, what + ", fast branches against plain ones");
+  expect_same(fast, plain, what);
 }
 
-TEST(CleanPasses, ConvertAsTheStatementsDo) {
+TEST(FastBranches, ConvertAsThePlainBranchesDo) {
   for (const ListingCase& k : kListings) {
     const std::string listing = k.make();
     expect_same(listing, {}, k.name);
@@ -187,7 +182,7 @@ TEST(CleanPasses, ConvertAsTheStatementsDo) {
     expect_same(repeated(listing, 3 * platform::DiskFile::kWriteGather), {},
                 std::string(k.name) + ", repeated");
   }
-  // The model agrees with both where the string space holds.
+  // The model agrees with them where the string space holds.
   ScratchDir dir;
   const std::string listing = records_of_lengths(500, 530);
   dir.write("DIR1", listing);
@@ -195,8 +190,8 @@ TEST(CleanPasses, ConvertAsTheStatementsDo) {
   EXPECT_TRUE(dir.read("DIR1.TXT") == model_conversion(listing));
 }
 
-TEST(CleanPasses, ConvertALongRecordStartLineBeforeAnother) {
-  // The smallest listing that once ran out of string space where the statements convert it.
+TEST(FastBranches, ConvertALongRecordStartLineBeforeAnother) {
+  // The smallest listing that once ran out of string space where the plain rules convert it.
   const std::string listing =
       "H1\r\nH2\r\nH3\r\nR\r\n" + std::string(20043, 'W') + "\r\nE\r\n";
   for (const std::string& l : {listing, without_crs(listing)}) {
@@ -209,7 +204,7 @@ TEST(CleanPasses, ConvertALongRecordStartLineBeforeAnother) {
   }
 }
 
-TEST(CleanPasses, FailAsTheStatementsDoWhenTheDiskFillsUp) {
+TEST(FastBranches, FailAsThePlainBranchesDoWhenTheDiskFillsUp) {
   // The disk layer writes the channel's buffers a large block at a time: the disk is full at the
   // start, and just before, at and after the ends of the first blocks, so that the write-out
   // that fails is that of records of every shape the listings hold.

@@ -1,6 +1,5 @@
-// A write-out that a clean pass makes itself, failing: the cut of an earlier output at the first
-// system write, which comes in the middle of the records. The run must end as the statements end
-// it: the progress lines of every pass up to the failing one on standard output, then the trap's
+// A write-out in the middle of the records, failing: the cut of an earlier output at the first
+// system write. The run must end as the failing statement ends it: the progress lines of every pass up to the failing one on standard output, then the trap's
 // line end, the failure on standard error, and an output holding the first bytes written over
 // the start of the earlier one (the write goes before the cut) and the earlier one's after them.
 #include <fcntl.h>
@@ -58,7 +57,7 @@ Result run_with(const std::string& dir, const Fault& fault) {
   return r;
 }
 
-TEST(CleanPassFaults, FailingCutAtTheFirstSystemWriteShowsThePassesUpToIt) {
+TEST(WriteOutFaults, FailingCutAtTheFirstSystemWriteShowsThePassesUpToIt) {
   // Records of 40 to 130 bytes, some with a continuation line: pass k writes record k. Their
   // output is several of the disk layer's gathered blocks long, so that its first system write,
   // which the cut of the longer earlier output goes with, comes in the middle of the records.
@@ -85,7 +84,7 @@ TEST(CleanPassFaults, FailingCutAtTheFirstSystemWriteShowsThePassesUpToIt) {
   ASSERT_GT(first_possible, 3);
 
   const std::string dir = (std::filesystem::temp_directory_path() /
-                           ("velnorak-clean-fault-" + std::to_string(::getpid())))
+                           ("velnorak-write-out-fault-" + std::to_string(::getpid())))
                               .string();
   std::filesystem::create_directories(dir + "/work");
   const std::string earlier(listing.size() + kGather, 'O');
