@@ -155,21 +155,6 @@ inline void Channels::take_line(Channel& ch, const LineAhead& line, StringValue&
   dest.replace_charged_lent({file.block() + line.start, line.size}, ch.lender);
 }
 
-std::optional<rules::LineWalk> Channels::common_lines(int number) {
-  Channel* const ch = open_channel_for(number, false);
-  if (ch == nullptr || ch->at_end || ch->rules == &rules::kUndecided) return std::nullopt;
-  return walk_of(*ch);
-}
-
-void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
-                          std::source_location where) {
-  settling([&] {
-    Channel& ch = selected(number, false, where);
-    take_line(ch, last, dest);
-    ch.place.pos = rules::kNoPlace;  // the lines were walked by the caller
-  });
-}
-
 void Channels::read_line_in_full(int number, StringValue& dest, std::source_location where) {
   settling([&] {
     Channel& ch = selected(number, false, where);

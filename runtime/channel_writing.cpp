@@ -18,24 +18,7 @@ namespace velnorak {
 
 using platform::DiskFile;
 
-Channels::OutputRoom::OutputRoom(Channels& channels, Channel& ch)
-    : channels_(&channels), ch_(&ch), line_end_(ch.line_end) {
-  const std::span<char> space = ch.file->gather_space();
-  start_ = space.data() + ch.held;
-  in_buffer_ = ch.buffer_size - ch.held;
-  size_ = space.size() - ch.held;
-}
-
-std::optional<Channels::OutputRoom> Channels::output_room(int number) {
-  Channel* const ch = open_channel_for(number, true);
-  if (ch == nullptr) return std::nullopt;
-  // The caller puts its own lines in the room: no value builds in it until the next write_line.
-  ch->room.recall();
-  ch->room.place(nullptr, 0);
-  return OutputRoom(*this, *ch);
-}
-
-// Inline in both writers: a write-out every 512 bytes of records.
+// Inline in the writer of a line in the room: a write-out every 512 bytes of records.
 [[gnu::always_inline]] inline void Channels::write_out_carrying(Channel& ch, char* start,
                                                                 std::size_t in_buffer,
                                                                 std::size_t room,
@@ -46,7 +29,7 @@ std::optional<Channels::OutputRoom> Channels::output_room(int number) {
   // up, they are carried over.
   char* const after_buffer = start + in_buffer;
   const bool moves = room <= in_buffer;
-  char carried[OutputRoom::kCarried];
+  char carried[kCarried];
   if (moves) copy_short(carried, after_buffer, rest);
   ch.held = ch.buffer_size;
   write_out(ch, false);  // a value built in the room goes to its own storage first
@@ -56,20 +39,6 @@ std::optional<Channels::OutputRoom> Channels::output_room(int number) {
   } else if (next != after_buffer) [[unlikely]] {
     std::memmove(next, after_buffer, rest);  // a disk layer that moved on all the same
   }
-}
-
-bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_location where) {
-  const std::size_t total = length + line_end_.size;
-  const std::size_t rest = total - in_buffer_;
-  if (total <= in_buffer_ || rest > ch_->buffer_size || rest > kCarried) return false;
-  return channels_->settling([&] {
-    line_end_.put(start_ + length);
-    enter_operation(where);
-    channels_->write_out_carrying(*ch_, start_, in_buffer_, size_, rest);
-    *this = OutputRoom(*channels_, *ch_);
-    advance(rest);
-    return true;
-  });
 }
 
 void Channels::write_line_in_full(int number, StringValue& text, std::source_location where) {
@@ -92,7 +61,7 @@ bool Channels::put_line_over(Channel& ch, std::size_t length) {
   const std::size_t total = length + ch.line_end.size;
   const std::size_t rest = total - in_buffer;
   if (total <= in_buffer || total > room || rest > ch.buffer_size ||
-      rest > OutputRoom::kCarried) {
+      rest > kCarried) {
     return false;
   }
   char* const start = ch.room.start();

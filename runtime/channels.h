@@ -59,8 +59,6 @@ inline constexpr LineEnd kLfAlone{1};
 
 class Channels {
  public:
-  class OutputRoom;
-
   explicit Channels(platform::FileSystem& fs);
   ~Channels();
   Channels(const Channels&) = delete;
@@ -119,17 +117,6 @@ class Channels {
   // Whether a file of this name is there, of any kind, found as open finds an existing one;
   // nothing is opened. The name is resolved as open resolves it.
   bool file_is_there(std::string_view name);
-
-  // For a reader that works through many lines at a time and a writer that makes its lines in
-  // place: the common lines ahead of an open input channel (none when its rules are not told yet
-  // or its data has ended), and the free room of an open output channel. Either stands until the
-  // next operation on its channel.
-  std::optional<line_scan::LineWalk> common_lines(int number);
-  std::optional<OutputRoom> output_room(int number);
-  // Takes the lines read from the common lines up to `last`, which goes to `dest` as read_line
-  // gives it, charges and errors the same.
-  void take_lines(int number, const LineAhead& last, StringValue& dest,
-                  std::source_location where = std::source_location::current());
 
  private:
   struct Channel {
@@ -235,9 +222,10 @@ class Channels {
   bool put_line_over(Channel& ch, std::size_t length);
   // The buffer's write-out when the line at `start`, with `in_buffer` bytes of the buffer and
   // `room` of the gather space there, fills the buffer and goes on `rest` bytes after it: those
-  // bytes are then where the next buffer begins.
+  // bytes are then where the next buffer begins (at most kCarried of them).
   void write_out_carrying(Channel& ch, char* start, std::size_t in_buffer, std::size_t room,
                           std::size_t rest);
+  static constexpr std::size_t kCarried = kChannelBufferSize;
   // Tells the room where it is now: after the bytes held, in the disk layer's gather space.
   static void place_room(Channel& ch) {
     const std::span<char> space = ch.file->gather_space();
@@ -270,49 +258,6 @@ class Channels {
   }
   ByteBuffer line_;  // the line being read, its buffer reused from line to line
   int line_ends_from_ = 0;  // the input channel of end_lines_as_read(), or 0
-};
-
-// The free part of an output channel's buffer, and beyond it the disk layer's room for more:
-// a line made at start() and put with put_line() is written as write_line would write it, with
-// the channel's line end.
-class Channels::OutputRoom {
- public:
-  char* start() const { return start_; }
-  // Bytes that can be put at start() before the channel's buffer is full.
-  std::size_t in_buffer() const { return in_buffer_; }
-  // Bytes that can be put at start() at all.
-  std::size_t size() const { return size_; }
-  // The bytes of the channel's line end.
-  std::size_t line_end_size() const { return line_end_.size; }
-  // The `length` bytes at start() are a line, which with its line end fits in_buffer(): written.
-  void put_line(std::size_t length) { put_line(length, line_end_.size); }
-  // The same, for a caller that has the line end's size in hand (line_end_size()) as a constant.
-  void put_line(std::size_t length, std::size_t end_size) {
-    LineEnd{end_size}.put(start_ + length);
-    advance(length + end_size);
-  }
-  // The same for a line that fills the buffer and goes on after it: the buffer's write-out, its
-  // failures raised at `where`, as write_line raises them. False, nothing done, for a line
-  // whose rest would not fit in the buffer after one write-out (or in kCarried bytes).
-  bool put_line_over(std::size_t length, std::source_location where);
-  static constexpr std::size_t kCarried = kChannelBufferSize;
-
- private:
-  friend class Channels;
-  OutputRoom(Channels& channels, Channel& ch);
-  void advance(std::size_t n) {
-    ch_->held += n;
-    start_ += n;
-    in_buffer_ -= n;
-    size_ -= n;
-  }
-
-  Channels* channels_;
-  Channel* ch_;
-  LineEnd line_end_;
-  char* start_;
-  std::size_t in_buffer_;
-  std::size_t size_;
 };
 
 // A line is read on every statement of the loop: the common one, the next of the walk through
