@@ -59,6 +59,7 @@ Console::Console(Route route, int width, int height, ConsoleSink& sink)
 }
 
 void Console::clear_screen() {
+  settle();
   std::fill_n(characters_.begin(), cells(), ' ');
   std::fill_n(attributes_.begin(), cells(), kTextAttribute);
   row_ = 1;
@@ -136,7 +137,48 @@ void Console::print_counted_line_in_full(int row, std::string_view label, float 
   }
 }
 
+// The counter's lines owed, put out as the lines one at a time put them; the cursor stays where
+// the steps after them left it (on standard output it shows nothing), and so does the statement
+// marked.
+void Console::put_owed() {
+  const std::size_t count = counted_line_.owed();
+  const float first = counted_line_.owed_from();
+  const std::string_view label = counted_line_.label();
+  counted_line_.owed_put_out();
+  const int row = row_;
+  const int column = column_;
+  put_counted_lines(label, first, count, operation_where());
+  row_ = row;
+  column_ = column;
+}
+
+// `count` lines from the one of `first` on, with a line starting a line and the label's line
+// kept for the value one below `first` where it can be: the kept line counted up and put in runs,
+// each as far as the sink's window or the digits allow, and a line made anew by the three steps
+// where the number grows a digit.
+void Console::put_counted_lines(std::string_view label, float first, std::size_t count,
+                                std::source_location where) {
+  while (count != 0) {
+    if (!counted_line_.count_up(label, first)) {
+      // Any row on the screen gives the same bytes; the line is kept again.
+      print_counted_line_in_full(1, label, first, where);
+      first += 1.0f;
+      --count;
+    } else if (char* const at = sink_->room_for(CountedLine::kMaxBytes)) {
+      const CountedLine::Run run = counted_line_.put_run(at, sink_->room_left(), count);
+      sink_->advance(run.bytes);
+      count -= run.lines;
+      first += static_cast<float>(run.lines);  // exact: kept lines count plain whole numbers
+    } else {
+      sink_->write({counted_line_.bytes(), counted_line_.size()});
+      first += 1.0f;
+      --count;
+    }
+  }
+}
+
 void Console::teletype(std::string_view bytes) {
+  settle();
   if (route_ == Route::standard_output) {
     sink_->write(bytes);
     sink_->present(*this);

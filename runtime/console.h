@@ -111,6 +111,10 @@ class Console {
   // kMaxGridWidth x kMaxGridHeight; it is held in the console itself, so that no print asks the
   // host for memory.
   Console(Route route, int width, int height, ConsoleSink& sink);
+  // The lines still owed go to the sink, which must outlive the console.
+  ~Console() { settle(); }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
   void clear_screen();
   // An omitted row or column stays; a given one outside the screen raises "Illegal function call"
@@ -123,23 +127,36 @@ class Console {
                     std::source_location where = std::source_location::current());
   // A counter's line: the cursor to (row, 1), then `label` to the next zone and `value` to the
   // end of the line, the bytes and the console left as those three steps leave them. `label`
-  // must be a constant. On standard output the line of the value after the one before is the
-  // kept line counted up (CountedLine), one copy.
+  // must be a constant. On standard output, where the cursor moves show nothing, the line of the
+  // value after the one before is owed: the kept line (CountedLine) is counted up through the
+  // owed lines and they go out in a run when the console settles, before any other output of
+  // the console and before the program waits on the host (settle_program_console).
   void print_counted_line(int row, std::string_view label, float value,
                           std::source_location where = std::source_location::current());
-  // `count` counter's lines one after another, for the values from `first` on: on standard
-  // output the same bytes and console as as many print_counted_line, and as those with any
-  // cursor moves between them, which show nothing there. Standard output only.
+  // `count` counter's lines one after another, for the values from `first` on: the same bytes and
+  // console as as many print_counted_line, and as those with any cursor moves between them.
+  // Standard output only.
   void print_counted_lines(int row, std::string_view label, float first, std::size_t count,
                            std::source_location where = std::source_location::current());
+  // Puts out the counter's lines owed, so that the bytes given to the sink are all there are.
+  // Raises nothing and marks no statement.
+  void settle() {
+    if (counted_line_.owed() != 0) [[unlikely]] put_owed();
+  }
 
   // Text that takes no part in the print rules (the untrapped-error report, the key prompt): on
   // standard output as it stands, on the display as a teletype would write it (CR to column 1,
   // LF to the next row, other bytes at the cursor). Written once, so it is shown at once.
   void teletype(std::string_view bytes);
 
-  void present() { sink_->present(*this); }
-  void give_back() { sink_->give_back(*this); }
+  void present() {
+    settle();
+    sink_->present(*this);
+  }
+  void give_back() {
+    settle();
+    sink_->give_back(*this);
+  }
 
   Route route() const { return route_; }
   // At least 1 each (the grid is made so and never resized), as the compiler is told: a move to
@@ -179,6 +196,9 @@ class Console {
   void print_item(std::string_view item, Separator separator);
   void print_counted_line_in_full(int row, std::string_view label, float value,
                                   std::source_location where);
+  void put_owed();
+  void put_counted_lines(std::string_view label, float first, std::size_t count,
+                         std::source_location where);
   void display_item(std::string_view item, Separator separator);
   void display_item_from(int row, int column, std::string_view item, Separator separator);
   void output_item(std::string_view item, Separator separator);
@@ -231,11 +251,13 @@ inline void Console::move_cursor(std::optional<int> row, std::optional<int> colu
 
 inline void Console::print_text(std::string_view text, Separator separator,
                                 std::source_location where) {
+  settle();
   enter_operation(where);
   print_item(text, separator);
 }
 
 inline void Console::print_number(float value, Separator separator, std::source_location where) {
+  settle();
   enter_operation(where);
   const std::size_t n = number_text_.set(value);
   if (route_ == Route::standard_output && separator == Separator::end_of_line) {
@@ -260,49 +282,21 @@ inline void Console::print_number(float value, Separator separator, std::source_
 
 inline void Console::print_counted_line(int row, std::string_view label, float value,
                                        std::source_location where) {
-  // The line starts a line on standard output and the row is on the screen: the kept line is
-  // exactly what the print rules would make, and the cursor move cannot fail.
-  if (route_ == Route::standard_output && counter_ == 1 && row >= 1 && row <= height_ &&
-      counted_line_.count_up(label, value)) [[likely]] {
+  // The line starts a line on standard output and the row is on the screen: the kept line
+  // counted up is exactly what the print rules would make, and the cursor move cannot fail. A
+  // line is kept on standard output only, so owe() tells the route too.
+  if (counter_ == 1 && row >= 1 && row <= height_ && counted_line_.owe(label, value)) [[likely]] {
     row_ = row;
     column_ = 1;
-    ConsoleSink* const sink = sink_;
-    if (sink->room_left() >= CountedLine::kMaxBytes) {  // one test: the window is never null then
-      const std::size_t size = counted_line_.size();  // in hand: the copy could reach any field
-      counted_line_.copy_block_to(sink->window());
-      sink->advance(size);
-    } else {
-      sink->write({counted_line_.bytes(), counted_line_.size()});
-    }
     return;  // nothing here fails: the statement unmarked
   }
+  settle();
   enter_operation(where);
   print_counted_line_in_full(row, label, value, where);
 }
 
 inline void Console::print_counted_lines(int row, std::string_view label, float first,
                                         std::size_t count, std::source_location where) {
-  enter_operation(where);
-  if (count != 0 && route_ == Route::standard_output && counter_ == 1 && row >= 1 &&
-      row <= height_ && counted_line_.count_up(label, first)) {
-    row_ = row;
-    column_ = 1;
-    for (;;) {
-      if (char* const at = sink_->room_for(CountedLine::kMaxBytes)) {
-        const CountedLine::Run run = counted_line_.put_run(at, sink_->room_left(), count);
-        sink_->advance(run.bytes);
-        count -= run.lines;
-        first += static_cast<float>(run.lines);
-        if (count == 0) return;
-        if (run.grew) break;
-      } else {
-        sink_->write({counted_line_.bytes(), counted_line_.size()});
-        first += 1.0f;
-        if (--count == 0) return;
-      }
-      if (!counted_line_.count_up(label, first)) break;
-    }
-  }
   for (; count != 0; --count, first += 1.0f) print_counted_line(row, label, first, where);
 }
 
@@ -424,5 +418,12 @@ inline Console* g_program_console = nullptr;
 // The program's console: that of the ProgramConsole in force (runtime/program_console.h). Called
 // a few times for every record, so it is one read of a pointer.
 inline Console& console() { return *detail::g_program_console; }
+
+// Before the program waits on the host, and before an error is raised: the lines the program's
+// console owes go to its view, so that what the run has shown is all there (an ending signal
+// during the wait writes out what was collected). Nothing when no console is in force.
+inline void settle_program_console() {
+  if (Console* const con = detail::g_program_console) con->settle();
+}
 
 }  // namespace velnorak

@@ -20,12 +20,34 @@ class CountedLine {
   // Whether the kept line is that of `label` and the value one below `value`. If so, it now holds
   // the line of `value`; if not, it stays as it was. Where `value` has one digit more (the kept
   // digits are all 9s), the print rules make its line anew and nothing is kept any more. The
-  // label is recognised by where its bytes lie: it must be a constant's.
+  // label is recognised by where its bytes lie: it must be a constant's. No lines are owed then.
   bool count_up(std::string_view label, float value) {
     if (value != next_ || label.data() != label_ || label.size() != label_size_) return false;
     if (!count_up_digits()) return false;
     next_ = value + 1.0f;
+    owed_from_ = next_;
     return true;
+  }
+
+  // Whether the kept line is that of `label` and the value one below `value`, or of one below the
+  // owed lines, the last of them one below `value`. If so, `value`'s line is owed too, to be put
+  // out later (put_owed() ... in the console): nothing more is done for it now. The owed lines
+  // are those of `value` and the values counted from it by steps of 1.0f, which is how the
+  // caller counts: at 2^24 a float stops growing, and the owed lines then repeat its value.
+  bool owe(std::string_view label, float value) {
+    if (value != next_ || label.data() != label_ || label.size() != label_size_) return false;
+    next_ = value + 1.0f;
+    ++owed_;
+    return true;
+  }
+  // The lines owed since the kept line was put; the first of them is owed_from().
+  std::size_t owed() const { return owed_; }
+  float owed_from() const { return owed_from_; }
+  std::string_view label() const { return {label_, label_size_}; }
+  // The owed lines are being put out: the kept line is again the last one put.
+  void owed_put_out() {
+    next_ = owed_from_;
+    owed_ = 0;
   }
 
   // Puts the kept line at `out`, then the ones counted up after it, `count` lines at most, each
@@ -75,6 +97,7 @@ class CountedLine {
       }
     }
     next_ += static_cast<float>(run.lines - 1);
+    owed_from_ = next_;
     return run;
   }
 
@@ -117,6 +140,8 @@ class CountedLine {
     label_ = label.data();
     label_size_ = label.size();
     next_ = value + 1.0f;
+    owed_from_ = next_;
+    owed_ = 0;
   }
 
   // The line's bytes: size() of them, in a block of kMaxBytes.
@@ -132,7 +157,11 @@ class CountedLine {
   static constexpr float kLastPlain = 9'999'999.0f;
 
   // No value is one up from a line that is not kept: a NaN equals nothing.
-  void forget() { next_ = std::numeric_limits<float>::quiet_NaN(); }
+  void forget() {
+    next_ = std::numeric_limits<float>::quiet_NaN();
+    owed_from_ = next_;
+    owed_ = 0;
+  }
 
   char bytes_[kMaxBytes] = {};
   std::size_t size_ = 0;
@@ -141,6 +170,9 @@ class CountedLine {
   std::size_t label_size_ = 0;
   // The value whose line counting up gives; none while no line is kept.
   float next_ = std::numeric_limits<float>::quiet_NaN();
+  // The value of the first line owed (one up from the kept line's), and how many are owed.
+  float owed_from_ = std::numeric_limits<float>::quiet_NaN();
+  std::size_t owed_ = 0;
 };
 
 }  // namespace velnorak

@@ -100,6 +100,7 @@ TEST(CountedLine, StandardOutputBytesAreThoseOfTheThreeSteps) {
         Console plain(Route::standard_output, width, 25, plain_sink);
         Console counted(Route::standard_output, width, 25, counted_sink);
         EXPECT_EQ(run(counted, k.steps, true), run(plain, k.steps, false)) << what;
+        counted.settle();  // the lines owed go to the sink
         plain_sink.flush();
         counted_sink.flush();
         EXPECT_EQ(counted_out.take(), plain_out.take()) << what;
@@ -123,6 +124,53 @@ TEST(CountedLine, DisplayGridIsThatOfTheThreeSteps) {
     EXPECT_EQ(counted.column(), plain.column()) << k.name;
     EXPECT_EQ(counted_sink.changes, plain_sink.changes) << k.name;
   }
+}
+
+// Lines that a console owes go out before whatever it does next that shows anything or may be
+// shown: the bytes are always those of the three steps, in their order.
+TEST(CountedLine, OwedLinesGoOutBeforeAnythingElse) {
+  struct Then {
+    const char* name;
+    void (*act)(Console&);
+  };
+  const Then thens[] = {
+      {"text", [](Console& c) { c.print_text("x", Separator::end_of_line); }},
+      {"a number", [](Console& c) { c.print_number(5, Separator::none); }},
+      {"a teletype's bytes", [](Console& c) { c.teletype("report\r\n"); }},
+      {"the screen cleared, then text", [](Console& c) {
+         c.clear_screen();
+         c.print_text("y", Separator::none);
+       }},
+      {"a counter's line with another label", [](Console& c) { c.print_counted_line(4, kOther, 4); }},
+      {"a counter's line that does not count up", [](Console& c) { c.print_counted_line(4, kShort, 9); }},
+      {"a counter's line off the screen", [](Console& c) { c.print_counted_line(26, kShort, 4); }},
+      {"presented", [](Console& c) { c.present(); }},
+      {"given back", [](Console& c) { c.give_back(); }},
+      {"settled", [](Console& c) { c.settle(); }},
+  };
+  for (const Then& then : thens) {
+    testing::RecordingSink counted_sink;  // no window: every byte put is written at once
+    testing::RecordingSink plain_sink;
+    std::vector<ErrorCode> errors[2];
+    {
+      Console counted(Route::standard_output, 80, 25, counted_sink);
+      Console plain(Route::standard_output, 80, 25, plain_sink);
+      const std::vector<Step> steps = counting(kShort, 1, 3);
+      EXPECT_EQ(run(counted, steps, true), run(plain, steps, false)) << then.name;
+      errors[0].push_back(error_of([&] { then.act(counted); }));
+      errors[1].push_back(error_of([&] { then.act(plain); }));
+      EXPECT_EQ(counted_sink.bytes, plain_sink.bytes) << then.name;
+    }
+    EXPECT_EQ(errors[0], errors[1]) << then.name;
+  }
+  // A console that goes puts out what it owes.
+  testing::RecordingSink sink;
+  {
+    Console con(Route::standard_output, 80, 25, sink);
+    for (float v = 1; v <= 3; v += 1.0f) con.print_counted_line(4, kShort, v);
+  }
+  EXPECT_EQ(sink.bytes, std::string(kShort) + "   1 \r\n" + std::string(kShort) + "   2 \r\n" +
+                            std::string(kShort) + "   3 \r\n");
 }
 
 // A batch of lines, as the clean passes print them, against one line at a time with the cursor
@@ -153,6 +201,8 @@ TEST(CountedLine, BatchesAreTheLinesOneAtATime) {
     single.print_text("x", Separator::none);
     batched.print_counted_lines(4, kShort, 7, 3);
     for (float v = 7; v <= 9; v += 1.0f) single.print_counted_line(4, kShort, v);
+    batched.settle();
+    single.settle();
     batched_sink.flush();
     single_sink.flush();
     EXPECT_EQ(batched_out.take(), single_out.take()) << "block " << block;
