@@ -249,15 +249,19 @@ inline void Console::move_cursor(std::optional<int> row, std::optional<int> colu
   notify();
 }
 
+// A print may leave standard output's line not at its start: the kept counter's line is let go
+// (a counter's line made by the three steps keeps it again).
 inline void Console::print_text(std::string_view text, Separator separator,
                                 std::source_location where) {
   settle();
+  counted_line_.forget();
   enter_operation(where);
   print_item(text, separator);
 }
 
 inline void Console::print_number(float value, Separator separator, std::source_location where) {
   settle();
+  counted_line_.forget();
   enter_operation(where);
   const std::size_t n = number_text_.set(value);
   if (route_ == Route::standard_output && separator == Separator::end_of_line) {
@@ -282,10 +286,10 @@ inline void Console::print_number(float value, Separator separator, std::source_
 
 inline void Console::print_counted_line(int row, std::string_view label, float value,
                                        std::source_location where) {
-  // The line starts a line on standard output and the row is on the screen: the kept line
-  // counted up is exactly what the print rules would make, and the cursor move cannot fail. A
-  // line is kept on standard output only, so owe() tells the route too.
-  if (counter_ == 1 && row >= 1 && row <= height_ && counted_line_.owe(label, value)) [[likely]] {
+  // The row is on the screen and a line is kept, so this one starts a line on standard output
+  // (a line is kept there only, and let go by any other print): the kept line counted up is
+  // exactly what the print rules would make, and the cursor move cannot fail.
+  if (row >= 1 && row <= height_ && counted_line_.owe(label, value)) [[likely]] {
     row_ = row;
     column_ = 1;
     return;  // nothing here fails: the statement unmarked

@@ -47,6 +47,7 @@ std::vector<SeriesCase> series() {
   std::vector<SeriesCase> cases = {
       {"counting from 1", counting(kShort, 1, 40)},
       {"a digit more at 10, 100, 1000", counting(kShort, 7, 1'003)},
+      {"carries through several digits", counting(kShort, 29'990, 30'110)},
       {"the last plain whole numbers and the exponent form after them",
        counting(kShort, 9'999'990, 10'000'004)},
       {"from 0, and from below 0 through 0", counting(kShort, -12, 3)},
