@@ -137,10 +137,55 @@ void Console::print_counted_line_in_full(int row, std::string_view label, float 
   }
 }
 
+namespace {
+
+// A view that hears of no change: the grid is changed under it while the line owed is written.
+class QuietView final : public ConsoleSink {
+ public:
+  QuietView() { wants_changes_.store(false, std::memory_order_relaxed); }
+  void write(std::string_view) override {}
+};
+
+}  // namespace
+
+// After the three steps of a counter's line on the display: the lines of the values after it
+// may be owed, if they are written over it on the same cells and more and never scroll the grid.
+void Console::begin_shown_counting(int row, std::string_view label, float value) {
+  const bool counts = value >= 0.0f && value <= kLastShownInPlace &&
+                      value == static_cast<float>(static_cast<long>(value)) &&
+                      row + 2 < height_ - 1;  // its two rows at most, and no scroll
+  shown_.owed = false;
+  shown_.next = counts ? value + 1.0f : std::numeric_limits<float>::quiet_NaN();
+  shown_.label = label.data();
+  shown_.label_size = label.size();
+  shown_.row = row;
+  shown_.row_after = row_;
+  shown_.column_after = column_;
+}
+
+// The latest counter's line owed on the display, written by its three steps with the view told
+// nothing; the cursor as the steps after it left it.
+void Console::show_owed() {
+  shown_.owed = false;
+  const int row = row_;
+  const int column = column_;
+  QuietView quiet;
+  ConsoleSink* const view = std::exchange(sink_, &quiet);
+  print_counted_line_in_full(shown_.row, {shown_.label, shown_.label_size}, shown_.latest,
+                             operation_where());
+  sink_ = view;
+  row_ = row;
+  column_ = column;
+}
+
 // The counter's lines owed, put out as the lines one at a time put them; the cursor stays where
 // the steps after them left it (on standard output it shows nothing), and so does the statement
 // marked.
 void Console::put_owed() {
+  if (shown_.owed) {
+    show_owed();
+    return;
+  }
   const std::size_t count = counted_line_.owed();
   const float first = counted_line_.owed_from();
   const std::string_view label = counted_line_.label();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <source_location>
 #include <string_view>
@@ -138,10 +139,10 @@ class Console {
   // Standard output only.
   void print_counted_lines(int row, std::string_view label, float first, std::size_t count,
                            std::source_location where = std::source_location::current());
-  // Puts out the counter's lines owed, so that the bytes given to the sink are all there are.
-  // Raises nothing and marks no statement.
+  // Puts out the counter's lines owed, so that the bytes given to the sink are all there are,
+  // and the grid is what the statements made it. Raises nothing and marks no statement.
   void settle() {
-    if (counted_line_.owed() != 0) [[unlikely]] put_owed();
+    if (counted_line_.owed() != 0 || shown_.owed) [[unlikely]] put_owed();
   }
 
   // Text that takes no part in the print rules (the untrapped-error report, the key prompt): on
@@ -191,12 +192,17 @@ class Console {
   }
   std::size_t cells() const { return static_cast<std::size_t>(width_ * height_); }
   void notify() {
-    if (route_ == Route::display && sink_->wants_changes()) sink_->changed(*this);
+    if (route_ == Route::display && sink_->wants_changes()) {
+      settle();
+      sink_->changed(*this);
+    }
   }
   void print_item(std::string_view item, Separator separator);
   void print_counted_line_in_full(int row, std::string_view label, float value,
                                   std::source_location where);
   void put_owed();
+  void show_owed();
+  void begin_shown_counting(int row, std::string_view label, float value);
   void put_counted_lines(std::string_view label, float first, std::size_t count,
                          std::source_location where);
   void display_item(std::string_view item, Separator separator);
@@ -211,6 +217,8 @@ class Console {
   void put_wrapped(std::string_view run);
 
   static constexpr char kZoneBlanks[kZoneWidth + 1] = "              ";
+  // Whole numbers from 0 up to this have texts that only get longer as they count up.
+  static constexpr float kLastShownInPlace = 9'999'999.0f;
   static constexpr char kLineEnd[2] = {'\r', '\n'};
 
   Route route_;
@@ -223,6 +231,22 @@ class Console {
   // The record counter goes up by one from pass to pass: its text is counted up, not made anew.
   CountingNumberText number_text_;
   CountedLine counted_line_;
+  // The display route's counter's line while the view does not want to hear of changes (it
+  // paces its pictures by a timer): each pass's line is written over the one before on the same
+  // cells and more (its number counts up from 0 and never gets shorter), so the grid after the
+  // latest line alone is the grid after all of them, and only the latest is owed. It is written
+  // before the view hears of a change, before the program waits on the host (when the view may
+  // draw the grid meanwhile), and before any other print.
+  struct ShownLine {
+    const char* label = nullptr;
+    std::size_t label_size = 0;
+    int row = 0;
+    int row_after = 0;  // the cursor as the line leaves it
+    int column_after = 0;
+    float next = std::numeric_limits<float>::quiet_NaN();  // the value whose line may be owed
+    float latest = 0.0f;  // the line owed, while owed
+    bool owed = false;
+  } shown_;
   // The grid as two planes, rows of W cells one after the other from the start: a row's
   // characters are then a run of bytes that printed text is copied into and a view reads out as
   // it stands.
@@ -294,9 +318,21 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
     column_ = 1;
     return;  // nothing here fails: the statement unmarked
   }
+  if (route_ == Route::display && value == shown_.next && value < kLastShownInPlace &&
+      row == shown_.row &&
+      label.data() == shown_.label && label.size() == shown_.label_size &&
+      !sink_->wants_changes()) {
+    shown_.latest = value;
+    shown_.next = value + 1.0f;
+    shown_.owed = true;
+    row_ = shown_.row_after;
+    column_ = shown_.column_after;
+    return;
+  }
   settle();
   enter_operation(where);
   print_counted_line_in_full(row, label, value, where);
+  if (route_ == Route::display) begin_shown_counting(row, label, value);
 }
 
 inline void Console::print_counted_lines(int row, std::string_view label, float first,

@@ -174,6 +174,78 @@ TEST(CountedLine, OwedLinesGoOutBeforeAnythingElse) {
                             std::string(kShort) + "   3 \r\n");
 }
 
+// A view that paces its pictures: it wants to hear of a change only when the test says so (as a
+// timer's tick would), and then takes a picture of the grid and the cursor and waits again.
+class PacedView final : public ConsoleSink {
+ public:
+  void write(std::string_view) override {}
+  void changed(const Console& con) override {
+    picture = take(con);
+    ++pictures;
+    wants_changes_.store(false, std::memory_order_relaxed);
+  }
+  void tick() { wants_changes_.store(true, std::memory_order_relaxed); }
+  static std::string take(const Console& con) {
+    std::string p;
+    for (int r = 1; r <= con.height(); ++r) p += std::string(con.row_text(r)) + "|";
+    return p + std::to_string(con.row()) + "," + std::to_string(con.column());
+  }
+  std::string picture;
+  int pictures = 0;
+};
+
+// On the display, while the view waits for its next tick, a counter's line may be owed: the
+// picture the view takes at the next change after a tick, and the grid once the console
+// settles, are those of the three steps all the same. Passes as the program makes them, a
+// record's cursor move after each, with ticks before the line, before the move, or not at all.
+TEST(CountedLine, DisplayPicturesAreThoseOfTheThreeSteps) {
+  struct DisplayCase {
+    const char* name;
+    std::vector<Step> steps;
+    int width = 80;
+  };
+  const DisplayCase cases[] = {
+      {"counting from 1", counting(kShort, 1, 130)},
+      {"a digit more at 10, 100, 1000", counting(kShort, 7, 1'003)},
+      {"the last plain whole numbers and the exponent form after them",
+       counting(kShort, 9'999'990, 10'000'004)},
+      {"from below 0 through 0, the number getting shorter", counting(kShort, -105, 3)},
+      {"a narrow grid", counting(kShort, 1, 130), 40},
+      {"rows whose line scrolls the grid", counting(kShort, 1, 30, 24)},
+      {"rows whose line scrolls the narrow grid", counting(kShort, 1, 30, 23), 40},
+      {"values that do not count up, other labels, rows off the screen",
+       {{4, kShort, 5}, {4, kShort, 6}, {4, kShort, 7}, {4, kShort, 6}, {4, kOther, 7},
+        {4, kOther, 8}, {4, kShort, 9}, {7, kShort, 10}, {7, kShort, 11}, {26, kShort, 12},
+        {7, kShort, 13}, {7, kShort, 14}, {4, kShort, 15, true}, {4, kShort, 16}}},
+  };
+  for (const DisplayCase& k : cases) {
+    for (const int every : {1, 3, 7, 1000}) {
+      const std::string what = std::string(k.name) + ", a tick every " + std::to_string(every);
+      PacedView view;
+      testing::RecordingSink plain_sink;
+      Console counted(Route::display, k.width, 25, view);
+      Console plain(Route::display, k.width, 25, plain_sink);
+      int step = 0;
+      for (const Step& s : k.steps) {
+        const bool before_line = ++step % every == 0;
+        const bool before_move = step % every == every / 2;
+        if (before_line) view.tick();
+        const std::vector<Step> one = {s};
+        EXPECT_EQ(run(counted, one, true), run(plain, one, false)) << what;
+        if (before_move) view.tick();
+        const int pictures = view.pictures;
+        counted.move_cursor(6, 1);
+        plain.move_cursor(6, 1);
+        if (view.pictures != pictures) {
+          EXPECT_EQ(view.picture, PacedView::take(plain)) << what << ", step " << step;
+        }
+      }
+      counted.settle();
+      EXPECT_EQ(PacedView::take(counted), PacedView::take(plain)) << what;
+    }
+  }
+}
+
 // A batch of lines, as the clean passes print them, against one line at a time with the cursor
 // moves of the records written between them.
 TEST(CountedLine, BatchesAreTheLinesOneAtATime) {
