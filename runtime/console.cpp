@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "runtime/errors.h"
@@ -133,7 +134,9 @@ void Console::print_counted_line_in_full(int row, std::string_view label, float 
   }
   if (const std::optional<std::string_view> line = catcher.line()) {
     sink_->put(*line);
-    counted_line_.keep(label, value, *line, number_text_.size());
+    char number[kMaxNumberText];
+    counted_line_.keep(label, value, *line,
+                       number_text(value, std::span<char, kMaxNumberText>(number)));
   }
 }
 
@@ -220,6 +223,24 @@ void Console::put_counted_lines(std::string_view label, float first, std::size_t
       --count;
     }
   }
+}
+
+void Console::print_number(float value, Separator separator, std::source_location where) {
+  settle();
+  counted_line_.forget();
+  enter_operation(where);
+  // The item: the number's text and a blank; a CR LF after it, for an item that ends the line.
+  char piece[kMaxNumberText + 3];
+  const std::size_t n = number_text(value, std::span<char, kMaxNumberText>(piece, kMaxNumberText));
+  std::memcpy(piece + n, " \r\n", 3);
+  if (route_ == Route::standard_output && separator == Separator::end_of_line) {
+    // The item and its line end go out as one piece.
+    if (begins_new_line(static_cast<int>(n + 1), counter_ - 1, width_)) put_line_end();
+    sink_->put({piece, n + 3});
+    counter_ = 1;
+    return;
+  }
+  print_item({piece, n + 1}, separator);
 }
 
 void Console::teletype(std::string_view bytes) {

@@ -228,8 +228,6 @@ class Console {
   int row_ = 1;
   int column_ = 1;
   int counter_ = 1;
-  // The record counter goes up by one from pass to pass: its text is counted up, not made anew.
-  CountingNumberText number_text_;
   CountedLine counted_line_;
   // The display route's counter's line while the view does not want to hear of changes (it
   // paces its pictures by a timer): each pass's line is written over the one before on the same
@@ -281,31 +279,6 @@ inline void Console::print_text(std::string_view text, Separator separator,
   counted_line_.forget();
   enter_operation(where);
   print_item(text, separator);
-}
-
-inline void Console::print_number(float value, Separator separator, std::source_location where) {
-  settle();
-  counted_line_.forget();
-  enter_operation(where);
-  const std::size_t n = number_text_.set(value);
-  if (route_ == Route::standard_output && separator == Separator::end_of_line) {
-    // The progress line's case: the item (the text and a blank) and its line end go out as one
-    // piece.
-    if (begins_new_line(static_cast<int>(n + 1), counter_ - 1, width_)) put_line_end();
-    if (char* const at = sink_->room_for(CountingNumberText::kPieceSize)) {
-      number_text_.copy_to(at);
-      sink_->advance(n + 3);
-    } else {
-      char piece[CountingNumberText::kPieceSize];
-      number_text_.copy_to(piece);
-      sink_->write({piece, n + 3});
-    }
-    counter_ = 1;
-    return;
-  }
-  char item[CountingNumberText::kPieceSize];
-  number_text_.copy_to(item);
-  print_item({item, n + 1}, separator);
 }
 
 inline void Console::print_counted_line(int row, std::string_view label, float value,
