@@ -8,6 +8,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/numtext.h"
+#include "runtime/plain_branches.h"
 
 namespace velnorak {
 namespace {
@@ -115,7 +116,8 @@ void Console::put_character(unsigned char c) {
 void Console::print_counted_line_in_full(int row, std::string_view label, float value,
                                          std::source_location where) {
   move_cursor(row, 1, where);
-  if (route_ != Route::standard_output || counter_ != 1) {
+  // Under the plain branches no line is kept, so every line is made by the three steps.
+  if (route_ != Route::standard_output || counter_ != 1 || g_plain_branches_only) {
     print_text(label, Separator::next_zone, where);
     print_number(value, Separator::end_of_line, where);
     return;
@@ -154,7 +156,7 @@ class QuietView final : public ConsoleSink {
 // After the three steps of a counter's line on the display: the lines of the values after it
 // may be owed, if they are written over it on the same cells and more and never scroll the grid.
 void Console::begin_shown_counting(int row, std::string_view label, float value) {
-  const bool counts = value >= 0.0f && value <= kLastShownInPlace &&
+  const bool counts = !g_plain_branches_only && value >= 0.0f && value <= kLastShownInPlace &&
                       value == static_cast<float>(static_cast<long>(value)) &&
                       row + 2 < height_ - 1;  // its two rows at most, and no scroll
   shown_.owed = false;

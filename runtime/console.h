@@ -131,7 +131,9 @@ class Console {
   // must be a constant. On standard output, where the cursor moves show nothing, the line of the
   // value after the one before is owed: the kept line (CountedLine) is counted up through the
   // owed lines and they go out in a run when the console settles, before any other output of
-  // the console and before the program waits on the host (settle_program_console).
+  // the console and before the program waits on the host (settle_program_console). On the
+  // display only the latest line is owed, while the view waits for its tick. Under the plain
+  // branches nothing is owed: every line takes the three steps.
   void print_counted_line(int row, std::string_view label, float value,
                           std::source_location where = std::source_location::current());
   // `count` counter's lines one after another, for the values from `first` on: the same bytes and
