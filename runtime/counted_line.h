@@ -17,10 +17,11 @@ class CountedLine {
   // Lines longer than this are made by the print rules every time.
   static constexpr std::size_t kMaxBytes = 64;
 
-  // Whether the kept line is that of `label` and the value one below `value`. If so, it now holds
-  // the line of `value`; if not, it stays as it was. Where `value` has one digit more (the kept
-  // digits are all 9s), the print rules make its line anew and nothing is kept any more. The
-  // label is recognised by where its bytes lie: it must be a constant's. No lines are owed then.
+  // Whether the kept line is now that of `value`, counted up from the line of `label` and the
+  // value one below. Where the kept line is another's, it stays as it was. Where `value` has one
+  // digit more (the kept digits are all 9s), the answer is no as well, but nothing is kept any
+  // more: the print rules make its line anew. The label is recognised by where its bytes lie: it
+  // must be a constant's. For the caller that owes no lines.
   bool count_up(std::string_view label, float value) {
     if (value != next_ || label.data() != label_ || label.size() != label_size_) return false;
     if (!count_up_digits()) return false;

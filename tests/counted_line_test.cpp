@@ -38,6 +38,15 @@ std::vector<Step> counting(std::string_view label, float from, float to, int row
   return steps;
 }
 
+// `n` steps from `from` on, counted as the program counts: one more each time, in single
+// precision (which stops growing at 2^24).
+std::vector<Step> counted_times(std::string_view label, float from, int n) {
+  std::vector<Step> steps;
+  float v = from;
+  for (int i = 0; i < n; ++i, v += 1.0f) steps.push_back({4, label, v});
+  return steps;
+}
+
 struct SeriesCase {
   const char* name;
   std::vector<Step> steps;
@@ -48,6 +57,7 @@ std::vector<SeriesCase> series() {
       {"counting from 1", counting(kShort, 1, 40)},
       {"a digit more at 10, 100, 1000", counting(kShort, 7, 1'003)},
       {"carries through several digits", counting(kShort, 29'990, 30'110)},
+      {"to where one more is the same float", counted_times(kShort, 16'777'200, 30)},
       {"the last plain whole numbers and the exponent form after them",
        counting(kShort, 9'999'990, 10'000'004)},
       {"from 0, and from below 0 through 0", counting(kShort, -12, 3)},
