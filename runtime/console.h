@@ -312,6 +312,12 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
 
 inline void Console::print_counted_lines(int row, std::string_view label, float first,
                                         std::size_t count, std::source_location where) {
+  if (count == 0) return;
+  if (row >= 1 && row <= height_ && counted_line_.owe_run(label, first, count)) {
+    row_ = row;
+    column_ = 1;
+    return;
+  }
   for (; count != 0; --count, first += 1.0f) print_counted_line(row, label, first, where);
 }
 
