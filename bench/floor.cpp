@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -39,6 +40,7 @@
 
 #include "platform/block.h"
 #include "platform/handover.h"
+#include "runtime/counted_line.h"
 #include "runtime/numtext.h"
 
 namespace {
@@ -193,8 +195,9 @@ class Progress {
     // The label and the blanks to the next print zone; the number's sign position follows.
     static constexpr char kLabel[32] = "Processing Record Number    ";
     static constexpr std::size_t kLabelSize = 28;
-    static_assert(kLabelSize + velnorak::CountingNumberText::kPieceSize <= 48);
-    velnorak::CountingNumberText number;
+    static constexpr std::string_view kKey{kLabel, kLabelSize};
+    // The line kept and counted up, as the console keeps it for the record counter.
+    velnorak::CountedLine line;
     float counter = 1.0f;  // as velnorak counts: in single precision
     std::uint64_t made = 0;
     for (;;) {
@@ -206,14 +209,29 @@ class Progress {
         return last || upto > made;
       });
       upto = passes_.load();
-      // A batch: the label and the counted-up number, one pass after another.
-      for (; made < upto; ++made) {
-        const std::size_t digits = number.set(counter);
-        counter += 1.0f;
-        char* at = buffer.get() + held;
-        std::memcpy(at, kLabel, 32);  // the label, then bytes the number's piece goes over
-        number.copy_to(at + kLabelSize);  // the number's text, " \r\n"
-        held += kLabelSize + digits + 3;
+      // A batch: the label and the counted-up number, one pass after another; the buffer has
+      // room for a line more than its block.
+      while (made < upto) {
+        if (line.count_up(kKey, counter)) {
+          const velnorak::CountedLine::Run run =
+              line.put_run(buffer.get() + held, kBlock + 256 - held, upto - made);
+          held += run.bytes;
+          made += run.lines;
+          counter += static_cast<float>(run.lines);  // exact: kept lines count plain numbers
+        } else {
+          // A line made anew (a digit more, or past the plain numbers), kept where it can be.
+          char text[kLabelSize + velnorak::kMaxNumberText + 3];
+          std::memcpy(text, kLabel, kLabelSize);
+          const std::size_t n = velnorak::number_text(
+              counter, std::span<char, velnorak::kMaxNumberText>(text + kLabelSize,
+                                                                 velnorak::kMaxNumberText));
+          std::memcpy(text + kLabelSize + n, " \r\n", 3);
+          const std::string_view made_line(text, kLabelSize + n + 3);
+          put(made_line);
+          line.keep(kKey, counter, made_line, n);
+          counter += 1.0f;
+          ++made;
+        }
         if (held >= kBlock) {
           write_all(STDOUT_FILENO, buffer.get(), held, "standard output");
           held = 0;

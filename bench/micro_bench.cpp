@@ -18,6 +18,7 @@
 #include "runtime/console.h"
 #include "runtime/numtext.h"
 #include "runtime/strings.h"
+#include "runtime/transcript.h"
 
 namespace velnorak::bench {
 namespace {
@@ -181,17 +182,29 @@ void BM_NumberTextCounter(benchmark::State& state) {
 }
 BENCHMARK(BM_NumberTextCounter);
 
-// The same series through the counted text that the console keeps for the record counter.
-void BM_CountingNumberText(benchmark::State& state) {
-  CountingNumberText text;
-  float counter = 1.0f;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(text.set(counter));
-    counter += 1.0f;
-    if (counter > 9'999'999.0f) counter = 1.0f;
+// The same series as the statements print the progress line on standard output: owed, and put
+// out in runs of lines when the console settles (here every 1,000 passes, about as often as the
+// input's next 128 KiB block is read), into a transcript written to /dev/null.
+void BM_CountedProgressLine(benchmark::State& state) {
+  const int fd = ::open("/dev/null", O_WRONLY);
+  {
+    Transcript transcript(fd);
+    Console con(Console::Route::standard_output, 80, 25, transcript);
+    float counter = 1.0f;
+    int since = 0;
+    for (auto _ : state) {
+      con.print_counted_line(4, "Processing Record Number  ", counter);
+      con.move_cursor(6, 1);
+      if (++since == 1000) {
+        con.settle();
+        since = 0;
+      }
+      counter = counter >= 3'000'000.0f ? 1.0f : counter + 1.0f;
+    }
   }
+  ::close(fd);
 }
-BENCHMARK(BM_CountingNumberText);
+BENCHMARK(BM_CountedProgressLine);
 
 void BM_NumberTextGeneral(benchmark::State& state) {
   const float values[] = {0.5f, 2.5f, 1.0f / 3, 123456.7f, 0.00000015f, 12345678.0f, 3.4e38f};

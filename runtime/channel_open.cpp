@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "runtime/console.h"
 #include "runtime/errors.h"
 #include "runtime/host_errors.h"
 
@@ -57,6 +58,7 @@ void Channels::open(std::string_view name, int number, int record_length, std::u
 
 void Channels::open_channel(std::string_view name, int number, int record_length,
                             std::uint16_t mode_word) {
+  settle_program_console();  // the open may wait
   if (name.empty()) raise_error(err::kBadFileNameOrNumber);
   const ResolvedName resolved = resolve(name);
   if (number < 1 || number > kMaxChannel) raise_error(err::kBadFileNameOrNumber);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <span>
 
+#include "runtime/console.h"
 #include "runtime/errors.h"
 #include "runtime/host_errors.h"
 
@@ -69,6 +70,7 @@ std::span<const char> Channels::input_window(Channel& ch) {
   if (!w.empty()) return w;
   ch.lender.recall();
   ch.place.pos = rules::kNoPlace;  // a new block
+  settle_program_console();  // the refill may wait
   const SysResult r = file.refill();
   if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
   if (r.value == 0) {
@@ -179,6 +181,7 @@ void Channels::tell_rules(Channel& ch) {
     }
     const std::size_t before = file.filled();
     ch.place.pos = rules::kNoPlace;  // the block grows, its index made anew
+    settle_program_console();  // the read may wait
     const SysResult r = file.read_more();
     if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
     look_at_line_ends(ch, before);

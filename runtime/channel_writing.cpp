@@ -10,6 +10,7 @@
 #include <span>
 
 #include "platform/processes.h"
+#include "runtime/console.h"
 #include "runtime/errors.h"
 #include "runtime/host_errors.h"
 #include "runtime/short_copy.h"
@@ -108,6 +109,8 @@ void Channels::write_out(Channel& ch, bool closing) {
   DiskFile& file = *ch.file;
   const std::size_t n = ch.held;
   ch.held = 0;
+  // A commit that fills the gathered block sends it on, and may wait for the disk.
+  if (closing || n >= file.gather_space().size()) [[unlikely]] settle_program_console();
   DiskFile::WriteResult r = file.commit(n);
   if (closing && r.outcome == DiskFile::WriteOutcome::stored) r = file.flush();
   raise_write_failure(ch, r);
@@ -139,6 +142,7 @@ void Channels::standard_output_refused(Channel& ch, int error) {
 // Writes go on behind the program; a failure among those already under way must be raised
 // before any other error, as it would have come first. Raises it, if there is one.
 void Channels::settle_writes() {
+  settle_program_console();  // the writes' end may be waited for
   for (const auto& ch : open_) {
     if (ch && ch->output) raise_write_failure(*ch, ch->file->settle());
   }

@@ -2,6 +2,7 @@
 // close that ends a channel (its last write-out, its file closed, its storage given back).
 #include "runtime/channels.h"
 
+#include "runtime/console.h"
 #include "runtime/errors.h"
 #include "runtime/host_errors.h"
 
@@ -76,6 +77,7 @@ void Channels::close(int number, std::source_location where) {
 }
 
 void Channels::close_channel(int number) {
+  settle_program_console();  // the close may wait
   Channel& ch = *slot(number);
   ErrorCode failure = err::kNone;
   FileFailure failed_on;  // outlives the record

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "runtime/errors.h"
 #include "runtime/numtext.h"
+#include "runtime/plain_branches.h"
 
 namespace velnorak {
 namespace {
@@ -59,6 +61,7 @@ Console::Console(Route route, int width, int height, ConsoleSink& sink)
 }
 
 void Console::clear_screen() {
+  settle();
   std::fill_n(characters_.begin(), cells(), ' ');
   std::fill_n(attributes_.begin(), cells(), kTextAttribute);
   row_ = 1;
@@ -113,7 +116,8 @@ void Console::put_character(unsigned char c) {
 void Console::print_counted_line_in_full(int row, std::string_view label, float value,
                                          std::source_location where) {
   move_cursor(row, 1, where);
-  if (route_ != Route::standard_output || counter_ != 1) {
+  // Under the plain branches no line is kept, so every line is made by the three steps.
+  if (route_ != Route::standard_output || counter_ != 1 || g_plain_branches_only) {
     print_text(label, Separator::next_zone, where);
     print_number(value, Separator::end_of_line, where);
     return;
@@ -132,11 +136,117 @@ void Console::print_counted_line_in_full(int row, std::string_view label, float 
   }
   if (const std::optional<std::string_view> line = catcher.line()) {
     sink_->put(*line);
-    counted_line_.keep(label, value, *line, number_text_.size());
+    char number[kMaxNumberText];
+    counted_line_.keep(label, value, *line,
+                       number_text(value, std::span<char, kMaxNumberText>(number)));
   }
 }
 
+namespace {
+
+// A view that hears of no change: the grid is changed under it while the line owed is written.
+class QuietView final : public ConsoleSink {
+ public:
+  QuietView() { wants_changes_.store(false, std::memory_order_relaxed); }
+  void write(std::string_view) override {}
+};
+
+}  // namespace
+
+// After the three steps of a counter's line on the display: the lines of the values after it
+// may be owed, if they are written over it on the same cells and more and never scroll the grid.
+void Console::begin_shown_counting(int row, std::string_view label, float value) {
+  const bool counts = !g_plain_branches_only && value >= 0.0f && value <= kLastShownInPlace &&
+                      value == static_cast<float>(static_cast<long>(value)) &&
+                      row + 2 < height_ - 1;  // its two rows at most, and no scroll
+  shown_.owed = false;
+  shown_.next = counts ? value + 1.0f : std::numeric_limits<float>::quiet_NaN();
+  shown_.label = label.data();
+  shown_.label_size = label.size();
+  shown_.row = row;
+  shown_.row_after = row_;
+  shown_.column_after = column_;
+}
+
+// The latest counter's line owed on the display, written by its three steps with the view told
+// nothing; the cursor as the steps after it left it.
+void Console::show_owed() {
+  shown_.owed = false;
+  const int row = row_;
+  const int column = column_;
+  QuietView quiet;
+  ConsoleSink* const view = std::exchange(sink_, &quiet);
+  print_counted_line_in_full(shown_.row, {shown_.label, shown_.label_size}, shown_.latest,
+                             operation_where());
+  sink_ = view;
+  row_ = row;
+  column_ = column;
+}
+
+// The counter's lines owed, put out as the lines one at a time put them; the cursor stays where
+// the steps after them left it (on standard output it shows nothing), and so does the statement
+// marked.
+void Console::put_owed() {
+  if (shown_.owed) {
+    show_owed();
+    return;
+  }
+  const std::size_t count = counted_line_.owed();
+  const float first = counted_line_.owed_from();
+  const std::string_view label = counted_line_.label();
+  counted_line_.owed_put_out();
+  const int row = row_;
+  const int column = column_;
+  put_counted_lines(label, first, count, operation_where());
+  row_ = row;
+  column_ = column;
+}
+
+// `count` lines from the one of `first` on, with a line starting a line and the label's line
+// kept for the value one below `first` where it can be: the kept line counted up and put in runs,
+// each as far as the sink's window or the digits allow, and a line made anew by the three steps
+// where the number grows a digit.
+void Console::put_counted_lines(std::string_view label, float first, std::size_t count,
+                                std::source_location where) {
+  while (count != 0) {
+    if (!counted_line_.count_up(label, first)) {
+      // Any row on the screen gives the same bytes; the line is kept again.
+      print_counted_line_in_full(1, label, first, where);
+      first += 1.0f;
+      --count;
+    } else if (char* const at = sink_->room_for(CountedLine::kMaxBytes)) {
+      const CountedLine::Run run = counted_line_.put_run(at, sink_->room_left(), count);
+      sink_->advance(run.bytes);
+      count -= run.lines;
+      first += static_cast<float>(run.lines);  // exact: kept lines count plain whole numbers
+    } else {
+      sink_->write({counted_line_.bytes(), counted_line_.size()});
+      first += 1.0f;
+      --count;
+    }
+  }
+}
+
+void Console::print_number(float value, Separator separator, std::source_location where) {
+  settle();
+  counted_line_.forget();
+  enter_operation(where);
+  // The item: the number's text and a blank; a CR LF after it, for an item that ends the line.
+  char piece[kMaxNumberText + 3];
+  const std::size_t n = number_text(value, std::span<char, kMaxNumberText>(piece, kMaxNumberText));
+  std::memcpy(piece + n, " \r\n", 3);
+  if (route_ == Route::standard_output && separator == Separator::end_of_line) {
+    // The item and its line end go out as one piece.
+    if (begins_new_line(static_cast<int>(n + 1), counter_ - 1, width_)) put_line_end();
+    sink_->put({piece, n + 3});
+    counter_ = 1;
+    return;
+  }
+  print_item({piece, n + 1}, separator);
+}
+
 void Console::teletype(std::string_view bytes) {
+  settle();
   if (route_ == Route::standard_output) {
     sink_->write(bytes);
     sink_->present(*this);

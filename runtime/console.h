@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <source_location>
 #include <string_view>
@@ -111,6 +112,10 @@ class Console {
   // kMaxGridWidth x kMaxGridHeight; it is held in the console itself, so that no print asks the
   // host for memory.
   Console(Route route, int width, int height, ConsoleSink& sink);
+  // The lines still owed go to the sink, which must outlive the console.
+  ~Console() { settle(); }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
   void clear_screen();
   // An omitted row or column stays; a given one outside the screen raises "Illegal function call"
@@ -123,23 +128,38 @@ class Console {
                     std::source_location where = std::source_location::current());
   // A counter's line: the cursor to (row, 1), then `label` to the next zone and `value` to the
   // end of the line, the bytes and the console left as those three steps leave them. `label`
-  // must be a constant. On standard output the line of the value after the one before is the
-  // kept line counted up (CountedLine), one copy.
+  // must be a constant. On standard output, where the cursor moves show nothing, the line of the
+  // value after the one before is owed: the kept line (CountedLine) is counted up through the
+  // owed lines and they go out in a run when the console settles, before any other output of
+  // the console and before the program waits on the host (settle_program_console). On the
+  // display only the latest line is owed, while the view waits for its tick. Under the plain
+  // branches nothing is owed: every line takes the three steps.
   void print_counted_line(int row, std::string_view label, float value,
                           std::source_location where = std::source_location::current());
-  // `count` counter's lines one after another, for the values from `first` on: on standard
-  // output the same bytes and console as as many print_counted_line, and as those with any
-  // cursor moves between them, which show nothing there. Standard output only.
+  // `count` counter's lines one after another, for the values from `first` on: the same bytes and
+  // console as as many print_counted_line, and as those with any cursor moves between them.
+  // Standard output only.
   void print_counted_lines(int row, std::string_view label, float first, std::size_t count,
                            std::source_location where = std::source_location::current());
+  // Puts out the counter's lines owed, so that the bytes given to the sink are all there are,
+  // and the grid is what the statements made it. Raises nothing and marks no statement.
+  void settle() {
+    if (counted_line_.owed() != 0 || shown_.owed) [[unlikely]] put_owed();
+  }
 
   // Text that takes no part in the print rules (the untrapped-error report, the key prompt): on
   // standard output as it stands, on the display as a teletype would write it (CR to column 1,
   // LF to the next row, other bytes at the cursor). Written once, so it is shown at once.
   void teletype(std::string_view bytes);
 
-  void present() { sink_->present(*this); }
-  void give_back() { sink_->give_back(*this); }
+  void present() {
+    settle();
+    sink_->present(*this);
+  }
+  void give_back() {
+    settle();
+    sink_->give_back(*this);
+  }
 
   Route route() const { return route_; }
   // At least 1 each (the grid is made so and never resized), as the compiler is told: a move to
@@ -174,11 +194,19 @@ class Console {
   }
   std::size_t cells() const { return static_cast<std::size_t>(width_ * height_); }
   void notify() {
-    if (route_ == Route::display && sink_->wants_changes()) sink_->changed(*this);
+    if (route_ == Route::display && sink_->wants_changes()) {
+      settle();
+      sink_->changed(*this);
+    }
   }
   void print_item(std::string_view item, Separator separator);
   void print_counted_line_in_full(int row, std::string_view label, float value,
                                   std::source_location where);
+  void put_owed();
+  void show_owed();
+  void begin_shown_counting(int row, std::string_view label, float value);
+  void put_counted_lines(std::string_view label, float first, std::size_t count,
+                         std::source_location where);
   void display_item(std::string_view item, Separator separator);
   void display_item_from(int row, int column, std::string_view item, Separator separator);
   void output_item(std::string_view item, Separator separator);
@@ -191,6 +219,8 @@ class Console {
   void put_wrapped(std::string_view run);
 
   static constexpr char kZoneBlanks[kZoneWidth + 1] = "              ";
+  // Whole numbers from 0 up to this have texts that only get longer as they count up.
+  static constexpr float kLastShownInPlace = 9'999'999.0f;
   static constexpr char kLineEnd[2] = {'\r', '\n'};
 
   Route route_;
@@ -200,9 +230,23 @@ class Console {
   int row_ = 1;
   int column_ = 1;
   int counter_ = 1;
-  // The record counter goes up by one from pass to pass: its text is counted up, not made anew.
-  CountingNumberText number_text_;
   CountedLine counted_line_;
+  // The display route's counter's line while the view does not want to hear of changes (it
+  // paces its pictures by a timer): each pass's line is written over the one before on the same
+  // cells and more (its number counts up from 0 and never gets shorter), so the grid after the
+  // latest line alone is the grid after all of them, and only the latest is owed. It is written
+  // before the view hears of a change, before the program waits on the host (when the view may
+  // draw the grid meanwhile), and before any other print.
+  struct ShownLine {
+    const char* label = nullptr;
+    std::size_t label_size = 0;
+    int row = 0;
+    int row_after = 0;  // the cursor as the line leaves it
+    int column_after = 0;
+    float next = std::numeric_limits<float>::quiet_NaN();  // the value whose line may be owed
+    float latest = 0.0f;  // the line owed, while owed
+    bool owed = false;
+  } shown_;
   // The grid as two planes, rows of W cells one after the other from the start: a row's
   // characters are then a run of bytes that printed text is copied into and a view reads out as
   // it stands.
@@ -229,79 +273,50 @@ inline void Console::move_cursor(std::optional<int> row, std::optional<int> colu
   notify();
 }
 
+// A print may leave standard output's line not at its start: the kept counter's line is let go
+// (a counter's line made by the three steps keeps it again).
 inline void Console::print_text(std::string_view text, Separator separator,
                                 std::source_location where) {
+  settle();
+  counted_line_.forget();
   enter_operation(where);
   print_item(text, separator);
 }
 
-inline void Console::print_number(float value, Separator separator, std::source_location where) {
-  enter_operation(where);
-  const std::size_t n = number_text_.set(value);
-  if (route_ == Route::standard_output && separator == Separator::end_of_line) {
-    // The progress line's case: the item (the text and a blank) and its line end go out as one
-    // piece.
-    if (begins_new_line(static_cast<int>(n + 1), counter_ - 1, width_)) put_line_end();
-    if (char* const at = sink_->room_for(CountingNumberText::kPieceSize)) {
-      number_text_.copy_to(at);
-      sink_->advance(n + 3);
-    } else {
-      char piece[CountingNumberText::kPieceSize];
-      number_text_.copy_to(piece);
-      sink_->write({piece, n + 3});
-    }
-    counter_ = 1;
-    return;
-  }
-  char item[CountingNumberText::kPieceSize];
-  number_text_.copy_to(item);
-  print_item({item, n + 1}, separator);
-}
-
 inline void Console::print_counted_line(int row, std::string_view label, float value,
                                        std::source_location where) {
-  // The line starts a line on standard output and the row is on the screen: the kept line is
+  // The row is on the screen and a line is kept, so this one starts a line on standard output
+  // (a line is kept there only, and let go by any other print): the kept line counted up is
   // exactly what the print rules would make, and the cursor move cannot fail.
-  if (route_ == Route::standard_output && counter_ == 1 && row >= 1 && row <= height_ &&
-      counted_line_.count_up(label, value)) [[likely]] {
+  if (row >= 1 && row <= height_ && counted_line_.owe(label, value)) [[likely]] {
     row_ = row;
     column_ = 1;
-    ConsoleSink* const sink = sink_;
-    if (sink->room_left() >= CountedLine::kMaxBytes) {  // one test: the window is never null then
-      const std::size_t size = counted_line_.size();  // in hand: the copy could reach any field
-      counted_line_.copy_block_to(sink->window());
-      sink->advance(size);
-    } else {
-      sink->write({counted_line_.bytes(), counted_line_.size()});
-    }
     return;  // nothing here fails: the statement unmarked
   }
+  if (route_ == Route::display && value == shown_.next && value < kLastShownInPlace &&
+      row == shown_.row &&
+      label.data() == shown_.label && label.size() == shown_.label_size &&
+      !sink_->wants_changes()) {
+    shown_.latest = value;
+    shown_.next = value + 1.0f;
+    shown_.owed = true;
+    row_ = shown_.row_after;
+    column_ = shown_.column_after;
+    return;
+  }
+  settle();
   enter_operation(where);
   print_counted_line_in_full(row, label, value, where);
+  if (route_ == Route::display) begin_shown_counting(row, label, value);
 }
 
 inline void Console::print_counted_lines(int row, std::string_view label, float first,
                                         std::size_t count, std::source_location where) {
-  enter_operation(where);
-  if (count != 0 && route_ == Route::standard_output && counter_ == 1 && row >= 1 &&
-      row <= height_ && counted_line_.count_up(label, first)) {
+  if (count == 0) return;
+  if (row >= 1 && row <= height_ && counted_line_.owe_run(label, first, count)) {
     row_ = row;
     column_ = 1;
-    for (;;) {
-      if (char* const at = sink_->room_for(CountedLine::kMaxBytes)) {
-        const CountedLine::Run run = counted_line_.put_run(at, sink_->room_left(), count);
-        sink_->advance(run.bytes);
-        count -= run.lines;
-        first += static_cast<float>(run.lines);
-        if (count == 0) return;
-        if (run.grew) break;
-      } else {
-        sink_->write({counted_line_.bytes(), counted_line_.size()});
-        first += 1.0f;
-        if (--count == 0) return;
-      }
-      if (!counted_line_.count_up(label, first)) break;
-    }
+    return;
   }
   for (; count != 0; --count, first += 1.0f) print_counted_line(row, label, first, where);
 }
@@ -424,5 +439,12 @@ inline Console* g_program_console = nullptr;
 // The program's console: that of the ProgramConsole in force (runtime/program_console.h). Called
 // a few times for every record, so it is one read of a pointer.
 inline Console& console() { return *detail::g_program_console; }
+
+// Before the program waits on the host, and before an error is raised: the lines the program's
+// console owes go to its view, so that what the run has shown is all there (an ending signal
+// during the wait writes out what was collected). Nothing when no console is in force.
+inline void settle_program_console() {
+  if (Console* const con = detail::g_program_console) con->settle();
+}
 
 }  // namespace velnorak

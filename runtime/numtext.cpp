@@ -135,15 +135,4 @@ std::size_t number_text(float v, std::span<char, kMaxNumberText> out) {
   return detail::number_text_general(v, out);
 }
 
-void CountingNumberText::make(float v) {
-  char piece[kPieceSize] = {};
-  size_ = number_text(v, std::span<char, kMaxNumberText>(piece, kMaxNumberText));
-  static_assert(kMaxNumberText + 3 <= kPieceSize);
-  std::memcpy(piece + size_, " \r\n", 3);
-  std::memcpy(&low_, piece, 8);
-  std::memcpy(&high_, piece + 8, 8);
-  last_ = v;
-  counting_ = v >= 1.0f && v <= kLastPlain && static_cast<float>(static_cast<std::uint32_t>(v)) == v;
-}
-
 }  // namespace velnorak

@@ -10,15 +10,19 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "listings.h"
 #include "memory_file_system.h"
 #include "raises.h"
+#include "console_views.h"
+#include "runtime/console.h"
 #include "runtime/errors.h"
 #include "runtime/plain_branches.h"
 
@@ -280,6 +284,93 @@ TEST_F(ChannelsTest, SlowInputIsWaitedForBeforeTheRulesAreTold) {
     EXPECT_EQ(lines, c.lines);
     ch.close(1);
     std::filesystem::remove(dir_ + "/IN");
+  }
+}
+
+// A file system that looks, at every read and write it is asked for (where the program may wait
+// on the host), at how many counter's lines the program's console has put out.
+class WatchedFileSystem final : public platform::FileSystem {
+ public:
+  WatchedFileSystem(platform::FileSystem& fs, std::function<void()> look)
+      : fs_(fs), look_(std::move(look)) {}
+  platform::SysResult current_directory(std::string& p) override { return fs_.current_directory(p); }
+  platform::SysResult open(const std::string& p, bool w) override { return fs_.open(p, w); }
+  platform::SysResult create(const std::string& p) override { return fs_.create(p); }
+  platform::SysResult find_ignoring_case(const std::string& d, const std::string& n,
+                                         std::string& f) override {
+    return fs_.find_ignoring_case(d, n, f);
+  }
+  platform::SysResult look_up(const std::string& p) override { return fs_.look_up(p); }
+  platform::SysResult kind(int fd, platform::FileKind& k) override { return fs_.kind(fd, k); }
+  platform::SysResult identity(int fd, platform::FileIdentity& i) override {
+    return fs_.identity(fd, i);
+  }
+  platform::SysResult read(int fd, std::span<char> into) override {
+    look_();
+    return fs_.read(fd, into);
+  }
+  platform::SysResult write(int fd, std::span<const char> from) override {
+    look_();
+    return fs_.write(fd, from);
+  }
+  platform::SysResult seek_to_end(int fd) override { return fs_.seek_to_end(fd); }
+  platform::SysResult truncate(int fd, std::uint64_t n) override { return fs_.truncate(fd, n); }
+  platform::SysResult close(int fd) override { return fs_.close(fd); }
+
+ private:
+  platform::FileSystem& fs_;
+  std::function<void()> look_;
+};
+
+// On standard output the counter's lines of the passes may be owed and put out later in a run,
+// but never later than the next time the program may wait on the host: a read of the input's
+// next block, a write of the gathered output, the close. By then every pass made is shown.
+TEST_F(ChannelsTest, EveryPassIsShownBeforeTheChannelsWaitOnTheHost) {
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    testing::RecordingSink sink;  // no window: every byte put is written at once
+    Console con(Console::Route::standard_output, 80, 25, sink);
+    Console* const was = std::exchange(detail::g_program_console, &con);
+    int passes = 0;
+    int looks = 0;
+    const auto shown = [&] {
+      return static_cast<int>(std::count(sink.bytes.begin(), sink.bytes.end(), '\n'));
+    };
+    testing::MemoryFileSystem memory;
+    WatchedFileSystem fs(memory, [&] {
+      ++looks;
+      EXPECT_EQ(shown(), passes) << "at look " << looks;
+    });
+    // Long enough for many reads and more than one gathered block written.
+    constexpr int kLines = 2500;
+    std::string listing;
+    std::string converted;
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line(900, static_cast<char>('a' + i % 26));
+      listing += line + "\r\n";
+      converted += line + "\r\n--\r\n";
+    }
+    memory.add("IN", listing);
+    memory.cut_reads(piece);
+    {
+      Channels ch(fs);
+      ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+      ch.open("OUT", 2, kDefaultRecordLength, kModeOutput);
+      StringValue line;
+      while (ch.end_of_file(1) == 0) {
+        con.print_counted_line(4, testing::kLabel, static_cast<float>(++passes));
+        ch.read_line(1, line);
+        ch.write_line(2, line);
+        ch.write_line(2, "--");  // the output's blocks fill out of step with the input's
+        con.move_cursor(6, 1);
+      }
+      ch.close(1);
+      ch.close(2);
+    }
+    EXPECT_EQ(passes, kLines);
+    EXPECT_GT(looks, 3);
+    EXPECT_TRUE(memory.contents("OUT") == converted);
+    detail::g_program_console = was;
   }
 }
 

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "console_views.h"
 #include "number_text_string.h"
+#include "runtime/console.h"
 
 namespace velnorak {
 namespace {
@@ -198,22 +200,20 @@ TEST(NumberText, GeneralPathAgreesWithWholeNumberShortcut) {
   }
 }
 
-// The counter's texts, counted up from the one before, must be number_text's, whatever comes
-// between: runs of one more each time across every carry, repeats, jumps either way, and values
-// that are not whole or not in the plain form.
-TEST(CountingNumberText, GivesNumberTextForEverySeries) {
-  CountingNumberText counting;
+// The counter's texts as the console prints them, one after another, must be number_text's,
+// whatever comes between: runs of one more each time across every carry, repeats, jumps either
+// way, and values that are not whole or not in the plain form.
+TEST(PrintedNumbers, AreNumberTextForEverySeries) {
+  testing::RecordingSink sink;
+  Console con(Console::Route::standard_output, 80, 25, sink);
   int failures = 0;
   auto check = [&](float v) {
-    const std::size_t n = counting.set(v);
-    char piece[CountingNumberText::kPieceSize];
-    counting.copy_to(piece);
-    std::string want = number_text(v) + " \r\n";
-    want.resize(CountingNumberText::kPieceSize, '\0');
-    if (n != number_text(v).size() || std::string(piece, sizeof piece) != want) {
+    sink.bytes.clear();
+    con.print_number(v, Separator::end_of_line);
+    const std::string want = number_text(v) + " \r\n";
+    if (sink.bytes != want) {
       if (++failures <= 10) {
-        ADD_FAILURE() << describe(v) << " gave \"" << std::string_view(piece, n) << "\" (" << n
-                      << " bytes), not \"" << number_text(v) << "\"";
+        ADD_FAILURE() << describe(v) << " gave \"" << sink.bytes << "\", not \"" << want << "\"";
       }
     }
   };
