@@ -46,14 +46,6 @@ inline void record_written() {
   console().move_cursor(kParkingRow, 1);
 }
 
-// On standard output, where the cursor moves show nothing: `count` passes begun one after another
-// from `first` on, with any records written between them (record_written() then follows for
-// the last one).
-inline void passes_starting(float first, std::size_t count) {
-  if (detail::g_hidden) return;
-  console().print_counted_lines(kProgressRow, kProgressLabel, first, count);
-}
-
 void trap_entered();
 
 }  // namespace velnorak::status

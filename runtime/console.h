@@ -136,11 +136,6 @@ class Console {
   // branches nothing is owed: every line takes the three steps.
   void print_counted_line(int row, std::string_view label, float value,
                           std::source_location where = std::source_location::current());
-  // `count` counter's lines one after another, for the values from `first` on: the same bytes and
-  // console as as many print_counted_line, and as those with any cursor moves between them.
-  // Standard output only.
-  void print_counted_lines(int row, std::string_view label, float first, std::size_t count,
-                           std::source_location where = std::source_location::current());
   // Puts out the counter's lines owed, so that the bytes given to the sink are all there are,
   // and the grid is what the statements made it. Raises nothing and marks no statement.
   void settle() {
@@ -308,17 +303,6 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
   enter_operation(where);
   print_counted_line_in_full(row, label, value, where);
   if (route_ == Route::display) begin_shown_counting(row, label, value);
-}
-
-inline void Console::print_counted_lines(int row, std::string_view label, float first,
-                                        std::size_t count, std::source_location where) {
-  if (count == 0) return;
-  if (row >= 1 && row <= height_ && counted_line_.owe_run(label, first, count)) {
-    row_ = row;
-    column_ = 1;
-    return;
-  }
-  for (; count != 0; --count, first += 1.0f) print_counted_line(row, label, first, where);
 }
 
 inline void Console::print_item(std::string_view item, Separator separator) {

@@ -41,16 +41,6 @@ class CountedLine {
     ++owed_;
     return true;
   }
-  // The same for `count` lines at once (at least one), from `first` on, as long as they are
-  // whole numbers below 2^24, where a float counted up by 1.0f at a time holds each exactly.
-  bool owe_run(std::string_view label, float first, std::size_t count) {
-    if (first != next_ || label.data() != label_ || label.size() != label_size_) return false;
-    const float last = first + static_cast<float>(count - 1);
-    if (!(last < kExactUpTo)) return false;
-    next_ = last + 1.0f;
-    owed_ += count;
-    return true;
-  }
   // The lines owed since the kept line was put; the first of them is owed_from().
   std::size_t owed() const { return owed_; }
   float owed_from() const { return owed_from_; }
@@ -142,7 +132,6 @@ class CountedLine {
 
  private:
   static constexpr float kLastPlain = 9'999'999.0f;
-  static constexpr float kExactUpTo = 16'777'216.0f;  // 2^24
 
   // The kept line one up; false, nothing kept, when its digits are all 9s.
   bool count_up_digits() {

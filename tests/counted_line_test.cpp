@@ -256,45 +256,6 @@ TEST(CountedLine, DisplayPicturesAreThoseOfTheThreeSteps) {
   }
 }
 
-// A batch of lines, as the clean passes print them, against one line at a time with the cursor
-// moves of the records written between them.
-TEST(CountedLine, BatchesAreTheLinesOneAtATime) {
-  struct Batch {
-    float first;
-    std::size_t count;
-  };
-  const Batch batches[] = {{1, 1},  {2, 7},   {9, 3},       {12, 0}, {12, 90}, {102, 1},
-                           {103, 2}, {105, 5}, {9'999'995, 10}, {50, 3}, {-2, 4}, {2.5f, 3}};
-  for (const std::size_t block : {std::size_t{37}, std::size_t{100}, Transcript::kBlock}) {
-    Capture batched_out;
-    Capture single_out;
-    Transcript batched_sink(batched_out.fd(), block);
-    Transcript single_sink(single_out.fd(), block);
-    Console batched(Route::standard_output, 80, 25, batched_sink);
-    Console single(Route::standard_output, 80, 25, single_sink);
-    for (const Batch& b : batches) {
-      batched.print_counted_lines(4, kShort, b.first, b.count);
-      for (std::size_t i = 0; i < b.count; ++i) {
-        single.print_counted_line(4, kShort, b.first + static_cast<float>(i));
-        single.move_cursor(6, 1);
-      }
-      if (b.count != 0) batched.move_cursor(6, 1);
-    }
-    batched.print_text("x", Separator::none);  // a text in between, then more lines
-    single.print_text("x", Separator::none);
-    batched.print_counted_lines(4, kShort, 7, 3);
-    for (float v = 7; v <= 9; v += 1.0f) single.print_counted_line(4, kShort, v);
-    batched.settle();
-    single.settle();
-    batched_sink.flush();
-    single_sink.flush();
-    EXPECT_EQ(batched_out.take(), single_out.take()) << "block " << block;
-    EXPECT_EQ(batched.row(), single.row());
-    EXPECT_EQ(batched.column(), single.column());
-    EXPECT_EQ(batched.column_counter(), single.column_counter());
-  }
-}
-
 TEST(CountedLine, CountsUpTheKeptLineAndForgetsOnALongerNumber) {
   CountedLine line;
   const std::string_view kept = "Lines  41 \r\n";
