@@ -324,13 +324,16 @@ class Channels::OutputRoom {
     Channel* const ch = in_hand_[static_cast<std::size_t>(number)];
     if (!ch->at_end) {  // an open input channel with data
       platform::DiskFile& file = *ch->file;
+      const std::size_t pos = file.position();
       LineAhead line;
-      if (ch->place.pos == file.position() &&
+      // The variable that read the line before from this channel takes the next one: nothing
+      // here can fail, so the statement stays unmarked. (A place moved here for a line that
+      // goes the whole way is out of step with the file, so that way begins the walk afresh.)
+      if (ch->place.pos == pos &&
           line_scan::next_common_line(ch->walk, ch->place, kLongestCommonLine, line) &&
-          string_space().fits(line.size + 1)) [[likely]] {
-        enter_operation(where);
-        file.take(line.next - line.start);
-        dest.replace_lent({file.block() + line.start, line.size}, ch->lender);
+          dest.takes_next_loan(ch->lender, line.size)) [[likely]] {
+        file.take(line.next - pos);
+        dest.take_next_loan({file.block() + pos, line.size});
         return;
       }
     }

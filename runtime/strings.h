@@ -224,11 +224,16 @@ class StringValue final : public LineBorrower {
     borrow_from(lender);
     view_ = bytes;
   }
-  // The same for bytes known to fit, charged here: the old value's charge handed over to them.
-  [[gnu::always_inline]] void replace_lent(std::string_view bytes, LineLender& lender) {
+  // Whether the value's bytes are lent by `lender` and its next line from there, of n bytes,
+  // can be taken with nothing that can fail: the read's check for room (the line joined with its
+  // terminating zero beside the old value) passes, and the storage held for a recall stays.
+  [[gnu::always_inline]] bool takes_next_loan(const LineLender& lender, std::size_t n) const {
+    return lent_by(lender) && string_space().fits(n + 1) && bytes_.keeps_block_for(n);
+  }
+  // That line, lent by the same lender, charged here: the old value's charge handed over to it.
+  // The loan goes on; the value's own bytes stay empty while it borrows, as make_room left them.
+  [[gnu::always_inline]] void take_next_loan(std::string_view bytes) {
     string_space().change(size(), bytes.size());
-    bytes_.make_room(bytes.size());
-    borrow_from(lender);
     view_ = bytes;
   }
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where
