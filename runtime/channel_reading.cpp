@@ -122,7 +122,7 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
   }
   if (data_ends) ch.at_end = true;
   // Past the list, the walk's place stays there for the lines after this one.
-  const bool stays = rules::past_the_list(ch.walk, ch.place);
+  const bool stays = rules::past_the_list(ch.place);
   take_line(ch, line, dest);
   ch.place.pos = stays ? line.next : rules::kNoPlace;
   return true;
@@ -138,8 +138,7 @@ rules::LineWalk Channels::walk_of(const Channel& ch) {
                          index.listed(),
                          index.listed_count(),
                          file.position(),
-                         ch.rules->line_ends(),
-                         ch.rules->line_feed_takers()};
+                         ch.rules->line_ends()};
 }
 
 void Channels::begin_walk(Channel& ch) {

@@ -155,7 +155,7 @@ class Channels {
     // with the reading while place.pos is the file's position (line_scan::kNoPlace when not
     // begun for this block).
     line_scan::LineWalk walk;
-    line_scan::WalkPlace place{line_scan::kNoPlace, 0};
+    line_scan::WalkPlace place{line_scan::kNoPlace, nullptr};
     // Input: the line last read, lent from the block in hand. Declared after the file, so that
     // it is recalled before the block goes.
     LineLender lender;

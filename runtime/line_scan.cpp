@@ -76,7 +76,7 @@ void LineIndex::make(const char* block, std::size_t /*from*/, std::size_t n, voi
 WalkPlace walk_place(const LineWalk& walk, std::size_t pos) {
   const std::uint32_t* const end = walk.listed + walk.listed_count;
   const std::uint32_t* const at = std::lower_bound(walk.listed, end, pos);
-  return {pos, static_cast<std::size_t>(at - walk.listed)};
+  return {pos, at};
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace velnorak::line_scan {
@@ -103,6 +104,22 @@ inline constexpr LineRules kUndecided{kUndecidedRules};
 constexpr bool takes_after(Action line_end, char next) {
   return line_end == Action::end_line && next == '\n';
 }
+
+// Under either rules the one line end that takes a LF after it is CR, so that the two bytes of a
+// line end and the byte after it are looked at as one pair.
+inline constexpr unsigned char kTakesLineFeed = '\r';
+static_assert(kListing.line_feed_takers() == std::uint32_t{1} << kTakesLineFeed &&
+              kUnixListing.line_feed_takers() == std::uint32_t{1} << kTakesLineFeed);
+// The two bytes at p as one number, in the host's order: one load.
+inline std::uint16_t read_pair(const char* p) {
+  std::uint16_t pair;
+  std::memcpy(&pair, p, sizeof pair);
+  return pair;
+}
+// A CR LF read so.
+inline constexpr std::uint16_t kCrLfPair =
+    std::endian::native == std::endian::little ? kTakesLineFeed | '\n' << 8
+                                               : kTakesLineFeed << 8 | '\n';
 
 inline constexpr unsigned char kEndOfData = 0x1A;
 static_assert(kListing.action(static_cast<char>(kEndOfData)) == Action::end_data);
@@ -269,23 +286,21 @@ struct LineWalk {
   const std::uint32_t* listed = nullptr;
   std::size_t listed_count = 0;
   std::size_t start = 0;  // where the walk begins: the first line not yet taken
-  // The rules' bits for the bytes below 20h that end a line and that take a LF after them, in
-  // hand for every line.
+  // The rules' bits for the bytes below 20h that end a line, in hand for every line.
   std::uint32_t line_ends = 0;
-  std::uint32_t line_feed_takers = 0;
 };
 
 struct WalkPlace {
   std::size_t pos;
-  std::size_t next_listed;  // at most the last, the byte past the end
+  const std::uint32_t* next_listed;  // in the walk's list, at most at its last entry
 };
 // No place: a walk not begun, or out of step with its reader.
 inline constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
 
 // Whether the walk's place is past every listed position (the list was cut short, or its lines
 // are all taken): a line found otherwise leaves it there.
-inline bool past_the_list(const LineWalk& walk, const WalkPlace& at) {
-  return walk.listed[at.next_listed] == LineIndex::kStop;
+inline bool past_the_list(const WalkPlace& at) {
+  return *at.next_listed == LineIndex::kStop;
 }
 
 WalkPlace walk_place(const LineWalk& walk, std::size_t pos);
@@ -299,7 +314,7 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
 // found, and the place moved to the line after it. False, the place staying, for any other line.
 [[gnu::always_inline]] inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
                              FoundLine& line) {
-  const std::size_t q = walk.listed[at.next_listed];
+  const std::size_t q = *at.next_listed;
   // Also the end of the list: kStop lies beyond every line of a block of at most kLargestBlock
   // bytes. A listed byte has a byte after it in the block.
   if (q - at.pos > longest) return false;
@@ -316,10 +331,10 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
     line = found;
     return true;
   }
-  const char after = walk.block[q + 1];
-  if (after == static_cast<char>(kEndOfData)) return false;
-  // A LF taken with the line end is the next marked byte, listed next.
-  const std::size_t taken = 1 + ((walk.line_feed_takers >> end) & (after == '\n' ? 1u : 0u));
+  if (walk.block[q + 1] == static_cast<char>(kEndOfData)) return false;
+  // A LF taken with the line end is the next marked byte, listed next. Only a CR takes one
+  // (kTakesLineFeed): the line end and the byte after it are that pair or not.
+  const std::size_t taken = 1 + (read_pair(walk.block + q) == kCrLfPair ? 1u : 0u);
   line = {at.pos, q - at.pos, q + taken};
   at = {line.next, at.next_listed + taken};
   return true;

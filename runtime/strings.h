@@ -233,7 +233,8 @@ class StringValue final : public LineBorrower {
   // That line, lent by the same lender, charged here: the old value's charge handed over to it.
   // The loan goes on; the value's own bytes stay empty while it borrows, as make_room left them.
   [[gnu::always_inline]] void take_next_loan(std::string_view bytes) {
-    string_space().change(size(), bytes.size());
+    // Not empty: no block is kept for the empty value.
+    string_space().change_to_some(size(), bytes.size());
     view_ = bytes;
   }
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where

@@ -245,9 +245,9 @@ TEST(LineWalk, TakesTheCommonLinesOfTheRuleAndStopsWhereItDoes) {
       const LineIndex index(storage.data());
       const bool listed_all = index.listed_count() - 2 <= b.size() / 8;
       for (std::size_t start = 0; start < b.size(); start += 1 + start / 3) {
-        const LineWalk walk{b.data(),       b.size(),          index.marks(),
-                            rules,          index.listed(),    index.listed_count(),
-                            start,          rules->line_ends(), rules->line_feed_takers()};
+        const LineWalk walk{b.data(),      b.size(),       index.marks(),
+                            rules,         index.listed(), index.listed_count(),
+                            start,         rules->line_ends()};
         WalkPlace at = walk_place(walk, start);
         for (;;) {
           FoundLine plain;
