@@ -68,7 +68,7 @@ std::span<const char> Channels::input_window(Channel& ch) {
   std::span<const char> w = file.available();
   if (!w.empty()) return w;
   ch.lender.recall();
-  ch.place.pos = rules::kNoPlace;  // a new block
+  ch.place = rules::kOutOfStep;  // a new block
   const SysResult r = file.refill();
   if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
   if (r.value == 0) {
@@ -124,7 +124,11 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
   // Past the list, the walk's place stays there for the lines after this one.
   const bool stays = rules::past_the_list(ch.place);
   take_line(ch, line, dest);
-  ch.place.pos = stays ? line.next : rules::kNoPlace;
+  if (stays) {
+    ch.place.pos = line.next;
+  } else {
+    ch.place = rules::kOutOfStep;
+  }
   return true;
 }
 
@@ -165,7 +169,7 @@ void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
   settling([&] {
     Channel& ch = selected(number, false, where);
     take_line(ch, last, dest);
-    ch.place.pos = rules::kNoPlace;  // the lines were walked by the caller
+    ch.place = rules::kOutOfStep;  // the lines were walked by the caller
   });
 }
 
@@ -192,7 +196,7 @@ void Channels::tell_rules(Channel& ch) {
       return;
     }
     const std::size_t before = file.filled();
-    ch.place.pos = rules::kNoPlace;  // the block grows, its index made anew
+    ch.place = rules::kOutOfStep;  // the block grows, its index made anew
     const SysResult r = file.read_more();
     if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
     look_at_line_ends(ch, before);
@@ -244,6 +248,7 @@ class Channels::LineByBytes {
     tell_rules(ch);
     if (read_common_line(ch, dest)) return;
   }
+  ch.place = rules::kOutOfStep;  // the bytes are taken apart from the walk
   LineByBytes(*this, ch).read_into(dest);
 }
 

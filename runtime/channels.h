@@ -151,11 +151,11 @@ class Channels {
     LineEnd line_end = kCrLf;  // output
     // Output on standard output: where a failed write is noted (see open_standard_output).
     bool* standard_output_failed = nullptr;
-    // Input: a walk through the line ends listed for the block in hand, and its place, in step
-    // with the reading while place.pos is the file's position (line_scan::kNoPlace when not
-    // begun for this block).
+    // Input: a walk through the line ends listed for the block in hand, and its place: in step
+    // with the reading (place.pos the file's position), or line_scan::kOutOfStep. Whatever
+    // takes bytes otherwise, or changes the block, puts it out of step first.
     line_scan::LineWalk walk;
-    line_scan::WalkPlace place{line_scan::kNoPlace, nullptr};
+    line_scan::WalkPlace place = line_scan::kOutOfStep;
     // Input: the line last read, lent from the block in hand. Declared after the file, so that
     // it is recalled before the block goes.
     LineLender lender;
@@ -322,19 +322,19 @@ class Channels::OutputRoom {
                                                     std::source_location where) {
   if (number >= 1 && number <= kMaxChannel && !g_plain_branches_only) {
     Channel* const ch = in_hand_[static_cast<std::size_t>(number)];
-    if (!ch->at_end) {  // an open input channel with data
-      platform::DiskFile& file = *ch->file;
-      const std::size_t pos = file.position();
+    // An open input channel with data, whose walk is in step with it or finds no line.
+    if (!ch->at_end) {
       LineAhead line;
-      // The variable that read the line before from this channel takes the next one: nothing
-      // here can fail, so the statement stays unmarked. (A place moved here for a line that
-      // goes the whole way is out of step with the file, so that way begins the walk afresh.)
-      if (ch->place.pos == pos &&
-          line_scan::next_common_line(ch->walk, ch->place, kLongestCommonLine, line) &&
-          dest.takes_next_loan(ch->lender, line.size)) [[likely]] {
-        file.take(line.next - pos);
-        dest.take_next_loan({file.block() + pos, line.size});
-        return;
+      if (line_scan::next_common_line(ch->walk, ch->place, kLongestCommonLine, line)) {
+        // The variable that read the line before from this channel takes the next one: nothing
+        // here can fail, so the statement stays unmarked.
+        if (dest.takes_next_loan(ch->lender, line.size)) [[likely]] {
+          platform::DiskFile& file = *ch->file;
+          file.take(line.next - file.position());  // to line.next: in step, it was line.start
+          dest.take_next_loan({ch->walk.block + line.start, line.size});
+          return;
+        }
+        ch->place = line_scan::kOutOfStep;  // the line goes the whole way
       }
     }
   }

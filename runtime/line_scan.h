@@ -198,9 +198,11 @@ class BlockIndex {
 
 // What a channel keeps beside each input block, made by the thread that read it: the block
 // index, and the positions of the marked bytes that have a byte after them in the block, in
-// order, as many as the list has room for (one for every eight bytes), then always kStop twice. A walk
-// through the lines takes each line's end from the list, where the index would be searched; where
-// the list is cut short, the walk stops and the lines are read by the index.
+// order, as many as the list has room for (one for every eight bytes), then always kStop twice.
+// The list ends before the first 1Ah (which ends the data under either rules) and before the
+// byte in front of it: no listed byte is or comes before the data's end. A walk through the
+// lines takes each line's end from the list, where the index would be searched; where the list
+// is cut short, the walk stops and the lines are read by the index.
 class LineIndex {
  public:
   // The storage the index of a block of `block_size` bytes takes.
@@ -296,6 +298,11 @@ struct WalkPlace {
 };
 // No place: a walk not begun, or out of step with its reader.
 inline constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+// A list with no entries, for a place that is none.
+inline constexpr std::uint32_t kNoneListed[] = {LineIndex::kStop, LineIndex::kStop};
+// That place: the walk finds no line from it (next_common_line sees the list's end too far
+// away), so that a reader who keeps its place in step, or at this one, need not test which.
+inline constexpr WalkPlace kOutOfStep{kNoPlace, kNoneListed};
 
 // Whether the walk's place is past every listed position (the list was cut short, or its lines
 // are all taken): a line found otherwise leaves it there.
@@ -331,7 +338,7 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
     line = found;
     return true;
   }
-  if (walk.block[q + 1] == static_cast<char>(kEndOfData)) return false;
+  // The byte after a listed one does not end the data (LineIndex): the line is common.
   // A LF taken with the line end is the next marked byte, listed next. Only a CR takes one
   // (kTakesLineFeed): the line end and the byte after it are that pair or not.
   const std::size_t taken = 1 + (read_pair(walk.block + q) == kCrLfPair ? 1u : 0u);
