@@ -38,9 +38,9 @@ class StringSpace {
   void change(std::size_t from_length, std::size_t to_length) {
     free_ = free_ + cost(from_length) - cost(to_length);
   }
-  // The same to a length known not to be 0.
-  void change_to_some(std::size_t from_length, std::size_t to_length) {
-    free_ = free_ + cost(from_length) - string_cost_of_some(to_length);
+  // The same from and to lengths known not to be 0.
+  void change_of_some(std::size_t from_length, std::size_t to_length) {
+    free_ = free_ + string_cost_of_some(from_length) - string_cost_of_some(to_length);
   }
 
   // A channel's block; raises "Out of memory" when it does not fit.
@@ -177,12 +177,18 @@ class ByteBuffer {
 // Whether substring(s, start, length) takes these: not a negative length, nor a start below 1.
 constexpr bool substring_arguments_taken(int start, int length) { return length >= 0 && start >= 1; }
 
-// The bytes of `s` that substring(s, start, length) takes, for arguments it takes: none from a
-// start past the end.
-inline std::string_view substring_bytes(std::string_view s, int start, int length) {
+// The bytes of `s` from position `start` on, for a start that substring takes: none from a start
+// past the end.
+inline std::string_view substring_rest(std::string_view s, int start) {
   const auto from = static_cast<std::size_t>(start - 1);
   if (from >= s.size()) return {};
-  return s.substr(from, static_cast<std::size_t>(length));
+  return s.substr(from);
+}
+
+// The bytes of `s` that substring(s, start, length) takes, for arguments it takes: that rest, at
+// most `length` of its bytes.
+inline std::string_view substring_bytes(std::string_view s, int start, int length) {
+  return substring_rest(s, start).substr(0, static_cast<std::size_t>(length));
 }
 
 // A string variable, or the result of a string operation while its statement runs. It holds 0 to
@@ -233,8 +239,9 @@ class StringValue final : public LineBorrower {
   // That line, lent by the same lender, charged here: the old value's charge handed over to it.
   // The loan goes on; the value's own bytes stay empty while it borrows, as make_room left them.
   [[gnu::always_inline]] void take_next_loan(std::string_view bytes) {
-    // Not empty: no block is kept for the empty value.
-    string_space().change_to_some(size(), bytes.size());
+    // Neither the old value nor the line is empty: a borrowing value with a block is not (see
+    // bytes_), and no block is kept for the empty value.
+    string_space().change_of_some(size(), bytes.size());
     view_ = bytes;
   }
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where
@@ -261,14 +268,20 @@ class StringValue final : public LineBorrower {
       std::string_view source, int start, int length,
       std::source_location where = std::source_location::current()) {
     if (substring_arguments_taken(start, length)) {
-      const std::string_view taken = substring_bytes(source, start, length);
-      const std::size_t joined = size() + taken.size();
-      if (appends_in_room(taken, joined)) [[likely]] {
-        string_space().change_to_some(size(), joined);  // the tail is not empty
-        bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+      // The substring is the rest where that is no longer than `length`: always so for a length
+      // of kMaxStringLength or more once the joined value fits in one.
+      const std::string_view rest = substring_rest(source, start);
+      const std::size_t joined = size() + rest.size();
+      if (!rest.empty() &&
+          (static_cast<std::size_t>(length) >= kMaxStringLength ||
+           rest.size() <= static_cast<std::size_t>(length)) &&
+          appends_in_room(rest.size(), joined)) [[likely]] {
+        // Neither the old value nor the joined one is empty (appends_in_room).
+        string_space().change_of_some(size(), joined);
         char* const at = room_start();  // in hand: the copy could reach any field
-        std::memmove(at + size(), taken.data(), taken.size());
-        view_ = std::string_view(at, joined);
+        const std::size_t old = size();
+        view_ = std::string_view(at, joined);  // before the copy, which could reach the field
+        std::memmove(at + old, rest.data(), rest.size());
         return;
       }
     }
@@ -296,24 +309,26 @@ class StringValue final : public LineBorrower {
   }
 
  private:
-  // The fast branch's test: the value is the room's builder and at its start, the joined bytes
-  // fit there, storage for a recall is in hand, and the charges cannot fail.
-  [[gnu::always_inline]] bool appends_in_room(std::string_view taken, std::size_t joined) const {
-    if (taken.empty() || room() == nullptr || !built_in(*room()) || joined >= room()->size() ||
-        !bytes_.keeps_block_for(joined)) {
+  // The fast branch's test for a tail that is not empty: the value is the room's builder and at
+  // its start, the joined bytes fit there, storage for a recall is in hand (so the value is not
+  // empty: see bytes_), and the charges cannot fail.
+  [[gnu::always_inline]] bool appends_in_room(std::size_t tail, std::size_t joined) const {
+    if (room() == nullptr || !built_in(*room()) || joined >= room()->size() ||
+        !bytes_.keeps_block_for(joined) || joined > kMaxStringLength) {
       return false;
     }
-    // Neither the tail nor the joined value is empty: their costs need no test for it.
-    const std::size_t tail_cost = string_cost_of_some(taken.size());
-    const StringSpace& space = string_space();
-    return joined <= kMaxStringLength && tail_cost <= space.free() &&
-           string_cost_of_some(joined) <= space.free() - tail_cost;
+    // The tail's result stored, then the joined value beside it and the old one: both fit in
+    // the headroom together. Neither is empty: their costs need no test for it.
+    return string_cost_of_some(tail) + string_cost_of_some(joined) <= string_space().free();
   }
   char* room_start() const { return room()->start(); }
   [[gnu::noinline]] void append_substring_in_full(std::string_view source, int start, int length,
                                                   std::source_location where);
   void recalled() override { keep_own_copy(); }
 
+  // While the value borrows, it holds no bytes of its own here, and the block that a copy of the
+  // lent ones takes (make_room): none for the empty value, whose block goes. So a borrowing value
+  // whose block is kept for a length is not empty.
   ByteBuffer bytes_;
   // The value's bytes: its own storage's, or while it borrows, the lent ones.
   std::string_view view_{""};
