@@ -121,14 +121,14 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
     return false;
   }
   if (data_ends) ch.at_end = true;
-  // Past the list, the walk's place stays there for the lines after this one.
-  const bool stays = rules::past_the_list(ch.place);
-  take_line(ch, line, dest);
-  if (stays) {
+  // Past the list, the walk's place stays there for the lines after this one. Moved before the
+  // line is taken, whose charge may fail when its bytes are: in step then too.
+  if (rules::past_the_list(ch.place)) {
     ch.place.pos = line.next;
   } else {
     ch.place = rules::kOutOfStep;
   }
+  take_line(ch, line, dest);
   return true;
 }
 
@@ -168,8 +168,8 @@ void Channels::take_lines(int number, const LineAhead& last, StringValue& dest,
                           std::source_location where) {
   settling([&] {
     Channel& ch = selected(number, false, where);
-    take_line(ch, last, dest);
     ch.place = rules::kOutOfStep;  // the lines were walked by the caller
+    take_line(ch, last, dest);
   });
 }
 

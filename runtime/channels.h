@@ -371,11 +371,12 @@ inline int Channels::end_of_file(int number, std::source_location where) {
   if (number >= 1 && number <= kMaxChannel) {
     const Channel* ch = in_hand_[static_cast<std::size_t>(number)];
     if (!ch->at_end) {  // an open input channel with data
+      // The walk in step with a line end listed ahead: the data goes on past it (LineIndex),
+      // so there is a byte, and it does not end the data. The look the read's walk makes next.
+      if (!line_scan::past_the_list(ch->place)) [[likely]] return 0;
       const platform::DiskFile& f = *ch->file;
       // Under either rules 1Ah alone ends the data (line_scan::ends_data_alone): one compare.
-      if (f.position() < f.filled() && !line_scan::ends_data(f.block()[f.position()])) [[likely]] {
-        return 0;
-      }
+      if (f.position() < f.filled() && !line_scan::ends_data(f.block()[f.position()])) return 0;
     }
   }
   enter_operation(where);
