@@ -142,7 +142,7 @@ rules::LineWalk Channels::walk_of(const Channel& ch) {
                          index.listed(),
                          index.listed_count(),
                          file.position(),
-                         ch.rules->line_ends()};
+                         rules::LineIndex::walk_mask(*ch.rules)};
 }
 
 void Channels::begin_walk(Channel& ch) {

@@ -70,7 +70,7 @@ void LineIndex::make(const char* block, std::size_t /*from*/, std::size_t n, voi
       // byte before the first 1Ah on, since there the data ends.
       ended = count == room || pos + 1 >= n || ends_data(block[pos]) || ends_data(block[pos + 1]);
       if (ended) break;
-      list[count++] = static_cast<std::uint32_t>(pos);
+      list[count++] = entry(pos, block[pos]);
     }
   }
   list[count++] = kStop;
@@ -80,7 +80,10 @@ void LineIndex::make(const char* block, std::size_t /*from*/, std::size_t n, voi
 
 WalkPlace walk_place(const LineWalk& walk, std::size_t pos) {
   const std::uint32_t* const end = walk.listed + walk.listed_count;
-  const std::uint32_t* const at = std::lower_bound(walk.listed, end, pos);
+  const std::uint32_t* const at =
+      std::lower_bound(walk.listed, end, pos, [](std::uint32_t entry, std::size_t p) {
+        return (entry & LineIndex::kPosition) < p;  // kStop's lies past every block's end
+      });
   return {pos, at};
 }
 

@@ -200,11 +200,30 @@ class BlockIndex {
 // index, and the positions of the marked bytes that have a byte after them in the block, in
 // order, as many as the list has room for (one for every eight bytes), then always kStop twice.
 // The list ends before the first 1Ah (which ends the data under either rules) and before the
-// byte in front of it: no listed byte is or comes before the data's end. A walk through the
-// lines takes each line's end from the list, where the index would be searched; where the list
-// is cut short, the walk stops and the lines are read by the index.
+// byte in front of it: no listed byte is or comes before the data's end. Each entry also tells
+// under which of the listing's two rule sets its byte ends no line. A walk through the lines
+// takes each line's end from the list, where the index would be searched; where the list is cut
+// short, the walk stops and the lines are read by the index.
 class LineIndex {
  public:
+  // An entry: the byte's position (a block holds at most kLargestBlock bytes), and a bit for
+  // each rule set that it ends no line under.
+  static constexpr std::size_t kLargestBlock = std::size_t{1} << 30;
+  static constexpr std::uint32_t kPosition = kLargestBlock - 1;
+  static constexpr std::uint32_t kNoLineEnd = std::uint32_t{1} << 31;      // by kListing
+  static constexpr std::uint32_t kNoUnixLineEnd = std::uint32_t{1} << 30;  // by kUnixListing
+  // The entry of a marked byte at `pos`.
+  static constexpr std::uint32_t entry(std::size_t pos, char byte) {
+    return static_cast<std::uint32_t>(pos) |
+           (kListing.ends_line_below_text(byte) ? 0 : kNoLineEnd) |
+           (kUnixListing.ends_line_below_text(byte) ? 0 : kNoUnixLineEnd);
+  }
+  // What of an entry a walk by the listing's rules `rules` keeps: the position, and the bit of
+  // those rules, so that a byte that ends no line by them lies further than any line reaches.
+  static std::uint32_t walk_mask(const LineRules& rules) {
+    return kPosition | (&rules == &kUnixListing ? kNoUnixLineEnd : kNoLineEnd);
+  }
+
   // The storage the index of a block of `block_size` bytes takes.
   static std::size_t bytes_for(std::size_t block_size) {
     return sizeof(Header) + 8 * BlockIndex::words_for(block_size) + 4 * list_room(block_size);
@@ -221,9 +240,8 @@ class LineIndex {
                                                   header_->words);
   }
   std::size_t listed_count() const { return header_->count; }
-  // The list's last entries: further than any line of a block reaches.
+  // The list's last entries: further than any line of a block reaches, by any mask.
   static constexpr std::uint32_t kStop = 0xFFFFFFFF;
-  static constexpr std::size_t kLargestBlock = std::size_t{1} << 31;
 
  private:
   struct Header {
@@ -288,8 +306,9 @@ struct LineWalk {
   const std::uint32_t* listed = nullptr;
   std::size_t listed_count = 0;
   std::size_t start = 0;  // where the walk begins: the first line not yet taken
-  // The rules' bits for the bytes below 20h that end a line, in hand for every line.
-  std::uint32_t line_ends = 0;
+  // LineIndex::walk_mask of the rules (the listing's, once told), in hand for every line. A walk
+  // not made keeps every bit: from the place that is none (kOutOfStep) it finds no line.
+  std::uint32_t mask = LineIndex::kStop;
 };
 
 struct WalkPlace {
@@ -321,16 +340,17 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
 // found, and the place moved to the line after it. False, the place staying, for any other line.
 [[gnu::always_inline]] inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
                              FoundLine& line) {
-  const std::size_t q = *at.next_listed;
-  // Also the end of the list: kStop lies beyond every line of a block of at most kLargestBlock
-  // bytes. A listed byte has a byte after it in the block.
-  if (q - at.pos > longest) return false;
-  // A listed byte is marked: below 20h, a bit of the rules' words.
-  const unsigned end = static_cast<unsigned char>(walk.block[q]);
-  if (end >= kFirstText) __builtin_unreachable();
-  if (((walk.line_ends >> end) & 1) == 0) [[unlikely]] {
-    // Through copies: the caller's place and line stay out of memory, where a whole copy of
-    // them would wait for the stores of their words.
+  const std::uint32_t entry = *at.next_listed;
+  // The next marked byte, a line end by the walk's rules within reach; otherwise its position is
+  // masked to lie beyond every line (kStop at the list's end too).
+  const std::size_t q = entry & walk.mask;
+  if (q - at.pos > longest) [[unlikely]] {
+    if (entry == LineIndex::kStop || (entry & LineIndex::kPosition) - at.pos > longest) {
+      return false;
+    }
+    // A marked byte that ends no line (text such as a tab, or not): the whole rule. Through
+    // copies: the caller's place and line stay out of memory, where a whole copy of them would
+    // wait for the stores of their words.
     WalkPlace place = at;
     FoundLine found;
     if (!detail::next_line_in_full(walk, place, longest, found)) return false;

@@ -248,7 +248,7 @@ TEST(LineWalk, TakesTheCommonLinesOfTheRuleAndStopsWhereItDoes) {
       for (std::size_t start = 0; start < b.size(); start += 1 + start / 3) {
         const LineWalk walk{b.data(),      b.size(),       index.marks(),
                             rules,         index.listed(), index.listed_count(),
-                            start,         rules->line_ends()};
+                            start,         LineIndex::walk_mask(*rules)};
         WalkPlace at = walk_place(walk, start);
         for (;;) {
           FoundLine plain;
