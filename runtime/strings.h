@@ -6,6 +6,7 @@
 // that arithmetic says, whatever the bytes really occupy.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -154,12 +155,13 @@ class ByteBuffer {
     // n - 1 wraps for the empty value, which holds no block. (A byte alone in a smallest block
     // fails this too, and replace_block then keeps the block it has.)
     // From 1 to the capacity, and more than a kKeepRatio-th of it: one compare (set_capacity).
+    // Never for more than a string value holds, which a block of twice that would take.
     return n - keep_from_ < keep_span_;
   }
   void set_capacity(std::size_t capacity) {
     capacity_ = capacity;
     keep_from_ = capacity / StringStore::kKeepRatio + 1;
-    keep_span_ = capacity + 1 - keep_from_;
+    keep_span_ = std::min(capacity, kMaxStringLength) + 1 - keep_from_;
   }
   // A new block for `total` bytes (at least `room`): the kept ones (`total` less n of the old
   // bytes), then the n bytes at p, which may lie in the old block.
@@ -313,8 +315,9 @@ class StringValue final : public LineBorrower {
   // its start, the joined bytes fit there, storage for a recall is in hand (so the value is not
   // empty: see bytes_), and the charges cannot fail.
   [[gnu::always_inline]] bool appends_in_room(std::size_t tail, std::size_t joined) const {
+    // (A block is kept for no more than kMaxStringLength bytes.)
     if (room() == nullptr || !built_in(*room()) || joined >= room()->size() ||
-        !bytes_.keeps_block_for(joined) || joined > kMaxStringLength) {
+        !bytes_.keeps_block_for(joined)) {
       return false;
     }
     // The tail's result stored, then the joined value beside it and the old one: both fit in
