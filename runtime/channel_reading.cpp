@@ -69,7 +69,7 @@ std::span<const char> Channels::input_window(Channel& ch) {
   std::span<const char> w = file.available();
   if (!w.empty()) return w;
   ch.lender.recall();
-  ch.place.pos = rules::kNoPlace;  // a new block
+  ch.place = rules::kOutOfStep;  // a new block
   settle_program_console();  // the refill may wait
   const SysResult r = file.refill();
   if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
@@ -123,10 +123,14 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
     return false;
   }
   if (data_ends) ch.at_end = true;
-  // Past the list, the walk's place stays there for the lines after this one.
-  const bool stays = rules::past_the_list(ch.walk, ch.place);
+  // Past the list, the walk's place stays there for the lines after this one. Moved before the
+  // line is taken, whose charge may fail when its bytes are: in step then too.
+  if (rules::past_the_list(ch.place)) {
+    ch.place.pos = line.next;
+  } else {
+    ch.place = rules::kOutOfStep;
+  }
   take_line(ch, line, dest);
-  ch.place.pos = stays ? line.next : rules::kNoPlace;
   return true;
 }
 
@@ -140,8 +144,7 @@ rules::LineWalk Channels::walk_of(const Channel& ch) {
                          index.listed(),
                          index.listed_count(),
                          file.position(),
-                         ch.rules->line_ends(),
-                         ch.rules->line_feed_takers()};
+                         rules::LineIndex::walk_mask(*ch.rules)};
 }
 
 void Channels::begin_walk(Channel& ch) {
@@ -180,7 +183,7 @@ void Channels::tell_rules(Channel& ch) {
       return;
     }
     const std::size_t before = file.filled();
-    ch.place.pos = rules::kNoPlace;  // the block grows, its index made anew
+    ch.place = rules::kOutOfStep;  // the block grows, its index made anew
     settle_program_console();  // the read may wait
     const SysResult r = file.read_more();
     if (!r.ok()) raise_error(host_errors::transfer_error(r.error), ch.host_name, r.error);
@@ -233,6 +236,7 @@ class Channels::LineByBytes {
     tell_rules(ch);
     if (read_common_line(ch, dest)) return;
   }
+  ch.place = rules::kOutOfStep;  // the bytes are taken apart from the walk
   LineByBytes(*this, ch).read_into(dest);
 }
 

@@ -138,11 +138,14 @@ class Channels {
     LineEnd line_end = kCrLf;  // output
     // Output on standard output: where a failed write is noted (see open_standard_output).
     bool* standard_output_failed = nullptr;
-    // Input: a walk through the line ends listed for the block in hand, and its place, in step
-    // with the reading while place.pos is the file's position (line_scan::kNoPlace when not
-    // begun for this block).
+    // Input: a walk through the line ends listed for the block in hand, and its place: in step
+    // with the reading (place.pos the file's position), or line_scan::kOutOfStep. Whatever
+    // takes bytes otherwise, or changes the block, puts it out of step first. Past the list
+    // once the data has ended (the list ends before the data's end), and always for an output
+    // channel and the closed stand-in, whose walk is never begun: so a line end listed ahead
+    // tells an open input channel with data.
     line_scan::LineWalk walk;
-    line_scan::WalkPlace place{line_scan::kNoPlace, 0};
+    line_scan::WalkPlace place = line_scan::kOutOfStep;
     // Input: the line last read, lent from the block in hand. Declared after the file, so that
     // it is recalled before the block goes.
     LineLender lender;
@@ -267,17 +270,18 @@ class Channels {
                                                     std::source_location where) {
   if (number >= 1 && number <= kMaxChannel && !g_plain_branches_only) {
     Channel* const ch = in_hand_[static_cast<std::size_t>(number)];
-    if (!ch->at_end) {  // an open input channel with data
-      platform::DiskFile& file = *ch->file;
-      LineAhead line;
-      if (ch->place.pos == file.position() &&
-          line_scan::next_common_line(ch->walk, ch->place, kLongestCommonLine, line) &&
-          string_space().fits(line.size + 1)) [[likely]] {
-        enter_operation(where);
-        file.take(line.next - line.start);
-        dest.replace_lent({file.block() + line.start, line.size}, ch->lender);
+    // The walk finds a line for an open input channel with data only (see Channel::place).
+    LineAhead line;
+    if (line_scan::next_common_line(ch->walk, ch->place, kLongestCommonLine, line)) {
+      // The variable that read the line before from this channel takes the next one: nothing
+      // here can fail, so the statement stays unmarked.
+      if (dest.takes_next_loan(ch->lender, line.size)) [[likely]] {
+        platform::DiskFile& file = *ch->file;
+        file.take(line.next - file.position());  // to line.next: in step, it was line.start
+        dest.take_next_loan({ch->walk.block + line.start, line.size});
         return;
       }
+      ch->place = line_scan::kOutOfStep;  // the line goes the whole way
     }
   }
   read_line_in_full(number, dest, where);
@@ -312,12 +316,14 @@ class Channels {
 inline int Channels::end_of_file(int number, std::source_location where) {
   if (number >= 1 && number <= kMaxChannel) {
     const Channel* ch = in_hand_[static_cast<std::size_t>(number)];
+    // A line end listed ahead of the walk's place, in step with an open input channel (no other
+    // has one, see Channel::place): the data goes on past it (LineIndex), so there is a byte,
+    // and it does not end the data. The look the read's walk makes next.
+    if (!line_scan::past_the_list(ch->place)) [[likely]] return 0;
     if (!ch->at_end) {  // an open input channel with data
       const platform::DiskFile& f = *ch->file;
       // Under either rules 1Ah alone ends the data (line_scan::ends_data_alone): one compare.
-      if (f.position() < f.filled() && !line_scan::ends_data(f.block()[f.position()])) [[likely]] {
-        return 0;
-      }
+      if (f.position() < f.filled() && !line_scan::ends_data(f.block()[f.position()])) return 0;
     }
   }
   enter_operation(where);

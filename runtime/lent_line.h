@@ -98,6 +98,8 @@ class LineBorrower {
     room_->borrower_ = this;
     lender_ = room_;
   }
+  // Whether `lender` lends the value its bytes.
+  bool lent_by(const LineLender& lender) const { return lender_ == &lender; }
   // Whether the value builds in `room` and its bytes are lent by it.
   bool borrows_from(const RoomLender* room) const { return room_ == room && lender_ == room; }
   LineBorrower(const LineBorrower&) = delete;

@@ -62,10 +62,15 @@ void LineIndex::make(const char* block, std::size_t /*from*/, std::size_t n, voi
   // listed after a line end, never looks past the list.
   const std::size_t room = n <= kLargestBlock ? list_room(n) - 2 : 0;
   std::size_t count = 0;
-  for (std::size_t w = 0; w <= n / 64 && count < room; ++w) {
-    for (std::uint64_t bits = words[w]; bits != 0 && count < room; bits &= bits - 1) {
+  bool ended = false;  // the data's end met, or the list's room
+  for (std::size_t w = 0; w <= n / 64 && !ended; ++w) {
+    for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
       const std::size_t pos = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
-      if (pos + 1 < n) list[count++] = static_cast<std::uint32_t>(pos);
+      // Past the last byte but one (the bit past the end too) nothing is listed; nor from the
+      // byte before the first 1Ah on, since there the data ends.
+      ended = count == room || pos + 1 >= n || ends_data(block[pos]) || ends_data(block[pos + 1]);
+      if (ended) break;
+      list[count++] = entry(pos, block[pos]);
     }
   }
   list[count++] = kStop;
@@ -75,8 +80,11 @@ void LineIndex::make(const char* block, std::size_t /*from*/, std::size_t n, voi
 
 WalkPlace walk_place(const LineWalk& walk, std::size_t pos) {
   const std::uint32_t* const end = walk.listed + walk.listed_count;
-  const std::uint32_t* const at = std::lower_bound(walk.listed, end, pos);
-  return {pos, static_cast<std::size_t>(at - walk.listed)};
+  const std::uint32_t* const at =
+      std::lower_bound(walk.listed, end, pos, [](std::uint32_t entry, std::size_t p) {
+        return (entry & LineIndex::kPosition) < p;  // kStop's lies past every block's end
+      });
+  return {pos, at};
 }
 
 namespace detail {

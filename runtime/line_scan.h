@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace velnorak::line_scan {
@@ -104,6 +105,22 @@ constexpr bool takes_after(Action line_end, char next) {
   return line_end == Action::end_line && next == '\n';
 }
 
+// Under either rules the one line end that takes a LF after it is CR, so that the two bytes of a
+// line end and the byte after it are looked at as one pair.
+inline constexpr unsigned char kTakesLineFeed = '\r';
+static_assert(kListing.line_feed_takers() == std::uint32_t{1} << kTakesLineFeed &&
+              kUnixListing.line_feed_takers() == std::uint32_t{1} << kTakesLineFeed);
+// The two bytes at p as one number, in the host's order: one load.
+inline std::uint16_t read_pair(const char* p) {
+  std::uint16_t pair;
+  std::memcpy(&pair, p, sizeof pair);
+  return pair;
+}
+// A CR LF read so.
+inline constexpr std::uint16_t kCrLfPair =
+    std::endian::native == std::endian::little ? kTakesLineFeed | '\n' << 8
+                                               : kTakesLineFeed << 8 | '\n';
+
 inline constexpr unsigned char kEndOfData = 0x1A;
 static_assert(kListing.action(static_cast<char>(kEndOfData)) == Action::end_data);
 static_assert(kUnixListing.action(static_cast<char>(kEndOfData)) == Action::end_data);
@@ -181,11 +198,32 @@ class BlockIndex {
 
 // What a channel keeps beside each input block, made by the thread that read it: the block
 // index, and the positions of the marked bytes that have a byte after them in the block, in
-// order, as many as the list has room for (one for every eight bytes), then always kStop twice. A walk
-// through the lines takes each line's end from the list, where the index would be searched; where
-// the list is cut short, the walk stops and the lines are read by the index.
+// order, as many as the list has room for (one for every eight bytes), then always kStop twice.
+// The list ends before the first 1Ah (which ends the data under either rules) and before the
+// byte in front of it: no listed byte is or comes before the data's end. Each entry also tells
+// under which of the listing's two rule sets its byte ends no line. A walk through the lines
+// takes each line's end from the list, where the index would be searched; where the list is cut
+// short, the walk stops and the lines are read by the index.
 class LineIndex {
  public:
+  // An entry: the byte's position (a block holds at most kLargestBlock bytes), and a bit for
+  // each rule set that it ends no line under.
+  static constexpr std::size_t kLargestBlock = std::size_t{1} << 30;
+  static constexpr std::uint32_t kPosition = kLargestBlock - 1;
+  static constexpr std::uint32_t kNoLineEnd = std::uint32_t{1} << 31;      // by kListing
+  static constexpr std::uint32_t kNoUnixLineEnd = std::uint32_t{1} << 30;  // by kUnixListing
+  // The entry of a marked byte at `pos`.
+  static constexpr std::uint32_t entry(std::size_t pos, char byte) {
+    return static_cast<std::uint32_t>(pos) |
+           (kListing.ends_line_below_text(byte) ? 0 : kNoLineEnd) |
+           (kUnixListing.ends_line_below_text(byte) ? 0 : kNoUnixLineEnd);
+  }
+  // What of an entry a walk by the listing's rules `rules` keeps: the position, and the bit of
+  // those rules, so that a byte that ends no line by them lies further than any line reaches.
+  static std::uint32_t walk_mask(const LineRules& rules) {
+    return kPosition | (&rules == &kUnixListing ? kNoUnixLineEnd : kNoLineEnd);
+  }
+
   // The storage the index of a block of `block_size` bytes takes.
   static std::size_t bytes_for(std::size_t block_size) {
     return sizeof(Header) + 8 * BlockIndex::words_for(block_size) + 4 * list_room(block_size);
@@ -202,9 +240,8 @@ class LineIndex {
                                                   header_->words);
   }
   std::size_t listed_count() const { return header_->count; }
-  // The list's last entries: further than any line of a block reaches.
+  // The list's last entries: further than any line of a block reaches, by any mask.
   static constexpr std::uint32_t kStop = 0xFFFFFFFF;
-  static constexpr std::size_t kLargestBlock = std::size_t{1} << 31;
 
  private:
   struct Header {
@@ -269,23 +306,27 @@ struct LineWalk {
   const std::uint32_t* listed = nullptr;
   std::size_t listed_count = 0;
   std::size_t start = 0;  // where the walk begins: the first line not yet taken
-  // The rules' bits for the bytes below 20h that end a line and that take a LF after them, in
-  // hand for every line.
-  std::uint32_t line_ends = 0;
-  std::uint32_t line_feed_takers = 0;
+  // LineIndex::walk_mask of the rules (the listing's, once told), in hand for every line. A walk
+  // not made keeps every bit: from the place that is none (kOutOfStep) it finds no line.
+  std::uint32_t mask = LineIndex::kStop;
 };
 
 struct WalkPlace {
   std::size_t pos;
-  std::size_t next_listed;  // at most the last, the byte past the end
+  const std::uint32_t* next_listed;  // in the walk's list, at most at its last entry
 };
 // No place: a walk not begun, or out of step with its reader.
 inline constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+// A list with no entries, for a place that is none.
+inline constexpr std::uint32_t kNoneListed[] = {LineIndex::kStop, LineIndex::kStop};
+// That place: the walk finds no line from it (next_common_line sees the list's end too far
+// away), so that a reader who keeps its place in step, or at this one, need not test which.
+inline constexpr WalkPlace kOutOfStep{kNoPlace, kNoneListed};
 
 // Whether the walk's place is past every listed position (the list was cut short, or its lines
 // are all taken): a line found otherwise leaves it there.
-inline bool past_the_list(const LineWalk& walk, const WalkPlace& at) {
-  return walk.listed[at.next_listed] == LineIndex::kStop;
+inline bool past_the_list(const WalkPlace& at) {
+  return *at.next_listed == LineIndex::kStop;
 }
 
 WalkPlace walk_place(const LineWalk& walk, std::size_t pos);
@@ -299,16 +340,17 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
 // found, and the place moved to the line after it. False, the place staying, for any other line.
 [[gnu::always_inline]] inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
                              FoundLine& line) {
-  const std::size_t q = walk.listed[at.next_listed];
-  // Also the end of the list: kStop lies beyond every line of a block of at most kLargestBlock
-  // bytes. A listed byte has a byte after it in the block.
-  if (q - at.pos > longest) return false;
-  // A listed byte is marked: below 20h, a bit of the rules' words.
-  const unsigned end = static_cast<unsigned char>(walk.block[q]);
-  if (end >= kFirstText) __builtin_unreachable();
-  if (((walk.line_ends >> end) & 1) == 0) [[unlikely]] {
-    // Through copies: the caller's place and line stay out of memory, where a whole copy of
-    // them would wait for the stores of their words.
+  const std::uint32_t entry = *at.next_listed;
+  // The next marked byte, a line end by the walk's rules within reach; otherwise its position is
+  // masked to lie beyond every line (kStop at the list's end too).
+  const std::size_t q = entry & walk.mask;
+  if (q - at.pos > longest) [[unlikely]] {
+    if (entry == LineIndex::kStop || (entry & LineIndex::kPosition) - at.pos > longest) {
+      return false;
+    }
+    // A marked byte that ends no line (text such as a tab, or not): the whole rule. Through
+    // copies: the caller's place and line stay out of memory, where a whole copy of them would
+    // wait for the stores of their words.
     WalkPlace place = at;
     FoundLine found;
     if (!detail::next_line_in_full(walk, place, longest, found)) return false;
@@ -316,10 +358,10 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
     line = found;
     return true;
   }
-  const char after = walk.block[q + 1];
-  if (after == static_cast<char>(kEndOfData)) return false;
-  // A LF taken with the line end is the next marked byte, listed next.
-  const std::size_t taken = 1 + ((walk.line_feed_takers >> end) & (after == '\n' ? 1u : 0u));
+  // The byte after a listed one does not end the data (LineIndex): the line is common.
+  // A LF taken with the line end is the next marked byte, listed next. Only a CR takes one
+  // (kTakesLineFeed): the line end and the byte after it are that pair or not.
+  const std::size_t taken = 1 + (read_pair(walk.block + q) == kCrLfPair ? 1u : 0u);
   line = {at.pos, q - at.pos, q + taken};
   at = {line.next, at.next_listed + taken};
   return true;

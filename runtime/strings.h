@@ -6,6 +6,7 @@
 // that arithmetic says, whatever the bytes really occupy.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,9 +39,9 @@ class StringSpace {
   void change(std::size_t from_length, std::size_t to_length) {
     free_ = free_ + cost(from_length) - cost(to_length);
   }
-  // The same to a length known not to be 0.
-  void change_to_some(std::size_t from_length, std::size_t to_length) {
-    free_ = free_ + cost(from_length) - string_cost_of_some(to_length);
+  // The same from and to lengths known not to be 0.
+  void change_of_some(std::size_t from_length, std::size_t to_length) {
+    free_ = free_ + string_cost_of_some(from_length) - string_cost_of_some(to_length);
   }
 
   // A channel's block; raises "Out of memory" when it does not fit.
@@ -154,12 +155,13 @@ class ByteBuffer {
     // n - 1 wraps for the empty value, which holds no block. (A byte alone in a smallest block
     // fails this too, and replace_block then keeps the block it has.)
     // From 1 to the capacity, and more than a kKeepRatio-th of it: one compare (set_capacity).
+    // Never for more than a string value holds, which a block of twice that would take.
     return n - keep_from_ < keep_span_;
   }
   void set_capacity(std::size_t capacity) {
     capacity_ = capacity;
     keep_from_ = capacity / StringStore::kKeepRatio + 1;
-    keep_span_ = capacity + 1 - keep_from_;
+    keep_span_ = std::min(capacity, kMaxStringLength) + 1 - keep_from_;
   }
   // A new block for `total` bytes (at least `room`): the kept ones (`total` less n of the old
   // bytes), then the n bytes at p, which may lie in the old block.
@@ -177,12 +179,18 @@ class ByteBuffer {
 // Whether substring(s, start, length) takes these: not a negative length, nor a start below 1.
 constexpr bool substring_arguments_taken(int start, int length) { return length >= 0 && start >= 1; }
 
-// The bytes of `s` that substring(s, start, length) takes, for arguments it takes: none from a
-// start past the end.
-inline std::string_view substring_bytes(std::string_view s, int start, int length) {
+// The bytes of `s` from position `start` on, for a start that substring takes: none from a start
+// past the end.
+inline std::string_view substring_rest(std::string_view s, int start) {
   const auto from = static_cast<std::size_t>(start - 1);
   if (from >= s.size()) return {};
-  return s.substr(from, static_cast<std::size_t>(length));
+  return s.substr(from);
+}
+
+// The bytes of `s` that substring(s, start, length) takes, for arguments it takes: that rest, at
+// most `length` of its bytes.
+inline std::string_view substring_bytes(std::string_view s, int start, int length) {
+  return substring_rest(s, start).substr(0, static_cast<std::size_t>(length));
 }
 
 // A string variable, or the result of a string operation while its statement runs. It holds 0 to
@@ -224,11 +232,18 @@ class StringValue final : public LineBorrower {
     borrow_from(lender);
     view_ = bytes;
   }
-  // The same for bytes known to fit, charged here: the old value's charge handed over to them.
-  [[gnu::always_inline]] void replace_lent(std::string_view bytes, LineLender& lender) {
-    string_space().change(size(), bytes.size());
-    bytes_.make_room(bytes.size());
-    borrow_from(lender);
+  // Whether the value's bytes are lent by `lender` and its next line from there, of n bytes,
+  // can be taken with nothing that can fail: the read's check for room (the line joined with its
+  // terminating zero beside the old value) passes, and the storage held for a recall stays.
+  [[gnu::always_inline]] bool takes_next_loan(const LineLender& lender, std::size_t n) const {
+    return lent_by(lender) && string_space().fits(n + 1) && bytes_.keeps_block_for(n);
+  }
+  // That line, lent by the same lender, charged here: the old value's charge handed over to it.
+  // The loan goes on; the value's own bytes stay empty while it borrows, as make_room left them.
+  [[gnu::always_inline]] void take_next_loan(std::string_view bytes) {
+    // Neither the old value nor the line is empty: a borrowing value with a block is not (see
+    // bytes_), and no block is kept for the empty value.
+    string_space().change_of_some(size(), bytes.size());
     view_ = bytes;
   }
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where
@@ -255,14 +270,20 @@ class StringValue final : public LineBorrower {
       std::string_view source, int start, int length,
       std::source_location where = std::source_location::current()) {
     if (substring_arguments_taken(start, length)) {
-      const std::string_view taken = substring_bytes(source, start, length);
-      const std::size_t joined = size() + taken.size();
-      if (appends_in_room(taken, joined)) [[likely]] {
-        string_space().change_to_some(size(), joined);  // the tail is not empty
-        bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+      // The substring is the rest where that is no longer than `length`: always so for a length
+      // of kMaxStringLength or more once the joined value fits in one.
+      const std::string_view rest = substring_rest(source, start);
+      const std::size_t joined = size() + rest.size();
+      if (!rest.empty() &&
+          (static_cast<std::size_t>(length) >= kMaxStringLength ||
+           rest.size() <= static_cast<std::size_t>(length)) &&
+          appends_in_room(rest.size(), joined)) [[likely]] {
+        // Neither the old value nor the joined one is empty (appends_in_room).
+        string_space().change_of_some(size(), joined);
         char* const at = room_start();  // in hand: the copy could reach any field
-        std::memmove(at + size(), taken.data(), taken.size());
-        view_ = std::string_view(at, joined);
+        const std::size_t old = size();
+        view_ = std::string_view(at, joined);  // before the copy, which could reach the field
+        std::memmove(at + old, rest.data(), rest.size());
         return;
       }
     }
@@ -290,24 +311,27 @@ class StringValue final : public LineBorrower {
   }
 
  private:
-  // The fast branch's test: the value is the room's builder and at its start, the joined bytes
-  // fit there, storage for a recall is in hand, and the charges cannot fail.
-  [[gnu::always_inline]] bool appends_in_room(std::string_view taken, std::size_t joined) const {
-    if (taken.empty() || room() == nullptr || !built_in(*room()) || joined >= room()->size() ||
+  // The fast branch's test for a tail that is not empty: the value is the room's builder and at
+  // its start, the joined bytes fit there, storage for a recall is in hand (so the value is not
+  // empty: see bytes_), and the charges cannot fail.
+  [[gnu::always_inline]] bool appends_in_room(std::size_t tail, std::size_t joined) const {
+    // (A block is kept for no more than kMaxStringLength bytes.)
+    if (room() == nullptr || !built_in(*room()) || joined >= room()->size() ||
         !bytes_.keeps_block_for(joined)) {
       return false;
     }
-    // Neither the tail nor the joined value is empty: their costs need no test for it.
-    const std::size_t tail_cost = string_cost_of_some(taken.size());
-    const StringSpace& space = string_space();
-    return joined <= kMaxStringLength && tail_cost <= space.free() &&
-           string_cost_of_some(joined) <= space.free() - tail_cost;
+    // The tail's result stored, then the joined value beside it and the old one: both fit in
+    // the headroom together. Neither is empty: their costs need no test for it.
+    return string_cost_of_some(tail) + string_cost_of_some(joined) <= string_space().free();
   }
   char* room_start() const { return room()->start(); }
   [[gnu::noinline]] void append_substring_in_full(std::string_view source, int start, int length,
                                                   std::source_location where);
   void recalled() override { keep_own_copy(); }
 
+  // While the value borrows, it holds no bytes of its own here, and the block that a copy of the
+  // lent ones takes (make_room): none for the empty value, whose block goes. So a borrowing value
+  // whose block is kept for a length is not empty.
   ByteBuffer bytes_;
   // The value's bytes: its own storage's, or while it borrows, the lent ones.
   std::string_view view_{""};

@@ -108,6 +108,8 @@ const std::vector<LineCase>& line_cases() {
       {"end_of_data_after_cr", "X\r\x1A\r\nY", {"X"}},
       {"end_of_data_after_lf", "\r\nX\n\x1AY", {"", "X\n"}},
       {"end_of_data_first", "\x1AX\r\n", {}},
+      // Lines the walk takes, then one it leaves (a tab on it) that the data ends after.
+      {"end_of_data_after_walked_lines", "A\r\nB\r\nC\tD\r\x1A" "E\r\nF\r\n", {"A", "B", "C\tD"}},
       {"empty_file", "", {}},
       {"nul_dropped", "X\0Y\r\n"s, {"XY"}},
       {"nul_after_lf_dropped", "X\n\0Y\r\n"s, {"X\nY"}},

@@ -235,8 +235,8 @@ std::vector<std::string> line_blocks() {
 constexpr std::size_t kLongest = 254;
 
 // The walk takes the lines the rule gives, one after another, and stops where the rule finds
-// no common line, or the data ends after one; past the list's room it may stop sooner, never
-// give another line.
+// no common line, or the data ends after one; past the list's room, and from the data's end on
+// (where the list ends), it may stop sooner, never give another line.
 TEST(LineWalk, TakesTheCommonLinesOfTheRuleAndStopsWhereItDoes) {
   for (const LineRules* rules : {&kListing, &kUnixListing}) {
     for (const std::string& b : line_blocks()) {
@@ -244,10 +244,11 @@ TEST(LineWalk, TakesTheCommonLinesOfTheRuleAndStopsWhereItDoes) {
       LineIndex::make(b.data(), 0, b.size(), storage.data());
       const LineIndex index(storage.data());
       const bool listed_all = index.listed_count() - 2 <= b.size() / 8;
+      const std::size_t data_end = std::min(b.find('\x1A'), b.size());
       for (std::size_t start = 0; start < b.size(); start += 1 + start / 3) {
-        const LineWalk walk{b.data(),       b.size(),          index.marks(),
-                            rules,          index.listed(),    index.listed_count(),
-                            start,          rules->line_ends(), rules->line_feed_takers()};
+        const LineWalk walk{b.data(),      b.size(),       index.marks(),
+                            rules,         index.listed(), index.listed_count(),
+                            start,         LineIndex::walk_mask(*rules)};
         WalkPlace at = walk_place(walk, start);
         for (;;) {
           FoundLine plain;
@@ -267,7 +268,7 @@ TEST(LineWalk, TakesTheCommonLinesOfTheRuleAndStopsWhereItDoes) {
             continue;
           }
           ASSERT_EQ(at.pos, pos) << "a walk that stops stays";
-          if (listed_all) {
+          if (listed_all && pos < data_end) {
             ASSERT_FALSE(common) << "size " << b.size() << " pos " << pos;
           }
           break;
