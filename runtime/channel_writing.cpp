@@ -72,7 +72,45 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
   });
 }
 
+[[gnu::always_inline]] inline bool Channels::write_built_over(Channel& ch, StringValue& text,
+                                                              std::source_location where) {
+  const LineEnd end = ch.line_end;
+  char* const start = ch.room.start();
+  const std::size_t room = ch.room.size();
+  const std::size_t in_buffer = ch.buffer_size - ch.held;
+  const std::size_t total = text.size() + end.size;
+  const std::size_t rest = total - in_buffer;
+  // The gather space goes on after the buffer (room > in_buffer): a write-out that leaves some
+  // of it keeps it in place, so the rest is where the next buffer begins already.
+  if (total <= in_buffer || room <= in_buffer || total > room || rest > ch.buffer_size) {
+    return false;
+  }
+  end.put(start + text.size());
+  // The bytes held go to the disk layer: the value takes its own copy of them first.
+  text.take_back_from_room();
+  DiskFile& file = *ch.file;
+  ch.held = 0;
+  const DiskFile::WriteResult r = file.commit(ch.buffer_size);
+  if (r.outcome != DiskFile::WriteOutcome::stored) [[unlikely]] {
+    ch.room.place(nullptr, 0);
+    enter_operation(where);
+    settling([&] { raise_write_failure(ch, r); });
+  }
+  char* const after_buffer = start + in_buffer;
+  char* const next = file.gather_space().data();
+  if (next != after_buffer) [[unlikely]] {
+    std::memmove(next, after_buffer, rest);  // a disk layer that moved on all the same
+  }
+  ch.held = rest;
+  place_room(ch);
+  return true;
+}
+
 void Channels::write_line_in_full(int number, StringValue& text, std::source_location where) {
+  if (number >= 1 && number <= kMaxChannel) {
+    Channel& ch = *in_hand_[static_cast<std::size_t>(number)];
+    if (text.built_in(ch.room) && write_built_over(ch, text, where)) return;
+  }
   settling([&] {
     Channel& ch = selected(number, true, where);
     if (text.built_in(ch.room) && put_line_over(ch, text.size())) return;

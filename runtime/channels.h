@@ -231,7 +231,15 @@ class Channels {
   void release(int number);
   void close_channel(int number);
   void write_out(Channel& ch, bool closing);
-  void write_line_in_full(int number, StringValue& text, std::source_location where);
+  // write_line for every line the inline branch does not put: about one record in six is one
+  // that fills the buffer (write_built_over).
+  [[gnu::noinline]] void write_line_in_full(int number, StringValue& text,
+                                            std::source_location where);
+  // write_line for a value built in the room of `ch` whose line fills the buffer: the buffer's
+  // write-out, the value's bytes taken back first and the line's rest the next buffer's start,
+  // where that write-out leaves the gather space after the buffer in place. False, nothing
+  // done, otherwise.
+  bool write_built_over(Channel& ch, StringValue& text, std::source_location where);
   bool put_line_over(Channel& ch, std::size_t length);
   // The buffer's write-out when the line at `start`, with `in_buffer` bytes of the buffer and
   // `room` of the gather space there, fills the buffer and goes on `rest` bytes after it: those

@@ -15,6 +15,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/lent_line.h"
+#include "runtime/short_copy.h"
 #include "runtime/string_charges.h"
 #include "runtime/string_store.h"
 
@@ -244,6 +245,17 @@ class StringValue final : public LineBorrower {
   void keep_own_copy() {
     if (!borrowing()) return;
     bytes_.copy_in(view_.data(), view_.size());
+    view_ = bytes_.view();
+    end_loan();
+  }
+
+  // The value's bytes, lent by its room (built_in), copied into its own storage before they go
+  // to the disk layer: it borrows no more. Its block holds them already (every copy into the room
+  // made sure of that), so nothing can fail and the copy is a few wide moves.
+  [[gnu::always_inline]] void take_back_from_room() {
+    const std::size_t n = view_.size();
+    copy_short(bytes_.data_, view_.data(), n);
+    bytes_.size_ = n;
     view_ = bytes_.view();
     end_loan();
   }
