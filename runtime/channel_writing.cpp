@@ -111,6 +111,10 @@ void Channels::write_line_in_full(int number, StringValue& text, std::source_loc
     Channel& ch = *in_hand_[static_cast<std::size_t>(number)];
     if (text.built_in(ch.room) && write_built_over(ch, text, where)) return;
   }
+  write_line_whole(number, text, where);
+}
+
+void Channels::write_line_whole(int number, StringValue& text, std::source_location where) {
   settling([&] {
     Channel& ch = selected(number, true, where);
     if (text.built_in(ch.room) && put_line_over(ch, text.size())) return;

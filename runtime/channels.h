@@ -240,6 +240,9 @@ class Channels {
   // where that write-out leaves the gather space after the buffer in place. False, nothing
   // done, otherwise.
   bool write_built_over(Channel& ch, StringValue& text, std::source_location where);
+  // The whole rule of write_line for a variable.
+  [[gnu::noinline]] void write_line_whole(int number, StringValue& text,
+                                          std::source_location where);
   bool put_line_over(Channel& ch, std::size_t length);
   // The buffer's write-out when the line at `start`, with `in_buffer` bytes of the buffer and
   // `room` of the gather space there, fills the buffer and goes on `rest` bytes after it: those

@@ -98,8 +98,10 @@ class LineBorrower {
     room_->borrower_ = this;
     lender_ = room_;
   }
-  // Whether the value builds in `room` and its bytes are lent by it.
-  bool borrows_from(const RoomLender* room) const { return room_ == room && lender_ == room; }
+  // Whether the value's bytes are lent by `room`. A value borrows a room only while it builds
+  // there (borrow_room); one that has gone to build in another room since still has its bytes
+  // there until this room recalls them, and they are its bytes all the same.
+  bool borrows_from(const RoomLender* room) const { return lender_ == room; }
   LineBorrower(const LineBorrower&) = delete;
   LineBorrower& operator=(const LineBorrower&) = delete;
 

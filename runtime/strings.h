@@ -15,7 +15,6 @@
 
 #include "runtime/errors.h"
 #include "runtime/lent_line.h"
-#include "runtime/short_copy.h"
 #include "runtime/string_charges.h"
 #include "runtime/string_store.h"
 
@@ -238,7 +237,8 @@ class StringValue final : public LineBorrower {
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where
   // they fit: a copy into it or an append to it puts them there.
   void build_in(RoomLender& room) { room.take_builder(*this); }
-  // Whether the value's bytes are those at the start of its room.
+  // Whether the value's bytes are those at the start of `room`, lent by it: written to its
+  // channel, they are a line end put after them.
   // (A value borrows from a lender while that lender lends to it: the one test is enough.)
   bool built_in(const RoomLender& room) const {
     return borrows_from(&room) && view_.data() == room.start();
@@ -254,10 +254,10 @@ class StringValue final : public LineBorrower {
 
   // The value's bytes, lent by its room (built_in), copied into its own storage before they go
   // to the disk layer: it borrows no more. Its block holds them already (every copy into the room
-  // made sure of that), so nothing can fail and the copy is a few wide moves.
+  // made sure of that), so nothing can fail.
   [[gnu::always_inline]] void take_back_from_room() {
     const std::size_t n = view_.size();
-    copy_short(bytes_.data_, view_.data(), n);
+    if (n != 0) std::memcpy(bytes_.data_, view_.data(), n);
     bytes_.size_ = n;
     view_ = bytes_.view();
     end_loan();
