@@ -79,30 +79,30 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
   const std::size_t room = ch.room.size();
   const std::size_t in_buffer = ch.buffer_size - ch.held;
   const std::size_t total = text.size() + end.size;
+  // The line fills the buffer and its rest fits in the next one (one compare: none left over
+  // wraps), and the gather space goes on after the line, so after the buffer: a write-out that
+  // leaves some of it keeps it in place, and the rest is where the next buffer begins already.
+  if (total - in_buffer - 1 >= ch.buffer_size || total > room) return false;
   const std::size_t rest = total - in_buffer;
-  // The gather space goes on after the buffer (room > in_buffer): a write-out that leaves some
-  // of it keeps it in place, so the rest is where the next buffer begins already.
-  if (total <= in_buffer || room <= in_buffer || total > room || rest > ch.buffer_size) {
-    return false;
-  }
   end.put(start + text.size());
   // The bytes held go to the disk layer: the value takes its own copy of them first.
   text.take_back_from_room();
   DiskFile& file = *ch.file;
-  ch.held = 0;
   const DiskFile::WriteResult r = file.commit(ch.buffer_size);
   if (r.outcome != DiskFile::WriteOutcome::stored) [[unlikely]] {
+    ch.held = 0;
     ch.room.place(nullptr, 0);
     enter_operation(where);
     settling([&] { raise_write_failure(ch, r); });
   }
-  char* const after_buffer = start + in_buffer;
-  char* const next = file.gather_space().data();
-  if (next != after_buffer) [[unlikely]] {
-    std::memmove(next, after_buffer, rest);  // a disk layer that moved on all the same
-  }
   ch.held = rest;
-  place_room(ch);
+  char* const after_buffer = start + in_buffer;
+  if (file.gather_space().data() != after_buffer) [[unlikely]] {
+    std::memmove(file.gather_space().data(), after_buffer, rest);  // a disk layer that moved on
+    place_room(ch);
+    return true;
+  }
+  ch.room.place(start + total, room - total);
   return true;
 }
 
