@@ -116,6 +116,12 @@ void DiskFile::read_ahead_if_full() {
   }
 }
 
+DiskFile::WriteResult DiskFile::commit(std::size_t n) {
+  fill_ += n;
+  if (fill_ < capacity_) return {};
+  return hand_over();
+}
+
 DiskFile::WriteResult DiskFile::hand_over() {
   const std::size_t n = fill_;
   fill_ = 0;

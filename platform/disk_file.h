@@ -91,11 +91,7 @@ class DiskFile {
   std::span<char> gather_space() { return {buffer_.get() + fill_, capacity_ - fill_}; }
   // The outcome a write that failed is told once: at this call or a later output call of the
   // file. Once a write has failed or come short, nothing more is written to the file.
-  WriteResult commit(std::size_t n) {
-    fill_ += n;
-    if (fill_ < capacity_) [[likely]] return {};
-    return hand_over();
-  }
+  WriteResult commit(std::size_t n);
   // Sends every gathered byte to the disk and waits until all are written.
   WriteResult flush();
   // Waits until every block already sent to the disk is written; the gathered bytes stay. For the

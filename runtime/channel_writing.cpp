@@ -21,9 +21,9 @@ using platform::DiskFile;
 Channels::OutputRoom::OutputRoom(Channels& channels, Channel& ch)
     : channels_(&channels), ch_(&ch), line_end_(ch.line_end) {
   const std::span<char> space = ch.file->gather_space();
-  start_ = space.data() + ch.held;
+  start_ = space.data() + ch.passed + ch.held;
   in_buffer_ = ch.buffer_size - ch.held;
-  size_ = space.size() - ch.held;
+  size_ = space.size() - ch.passed - ch.held;
 }
 
 std::optional<Channels::OutputRoom> Channels::output_room(int number) {
@@ -38,24 +38,21 @@ std::optional<Channels::OutputRoom> Channels::output_room(int number) {
 // Inline in both writers: a write-out every 512 bytes of records.
 [[gnu::always_inline]] inline void Channels::write_out_carrying(Channel& ch, char* start,
                                                                 std::size_t in_buffer,
-                                                                std::size_t room,
                                                                 std::size_t rest) {
-  // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
-  // which a commit that leaves some of it keeps in place (it moves on only once it is used up):
-  // after the write-out they are where the next buffer begins. Where the space would be used
-  // up, they are carried over.
+  // The bytes after the full buffer lie in the gather space beyond the buffer's: a write-out
+  // that keeps them there leaves them where the next buffer begins. Where it hands the space
+  // to the disk layer, they are carried over.
   char* const after_buffer = start + in_buffer;
-  const bool moves = room <= in_buffer;
+  if (write_out_keeps(ch, ch.buffer_size)) {
+    ch.held = ch.buffer_size;
+    write_out(ch, false);
+    return;
+  }
   char carried[OutputRoom::kCarried];
-  if (moves) copy_short(carried, after_buffer, rest);
+  copy_short(carried, after_buffer, rest);
   ch.held = ch.buffer_size;
   write_out(ch, false);  // a value built in the room goes to its own storage first
-  char* const next = ch.file->gather_space().data();
-  if (moves) {
-    copy_short(next, carried, rest);
-  } else if (next != after_buffer) [[unlikely]] {
-    std::memmove(next, after_buffer, rest);  // a disk layer that moved on all the same
-  }
+  copy_short(buffer_start(ch), carried, rest);
 }
 
 bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_location where) {
@@ -65,43 +62,25 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
   return channels_->settling([&] {
     line_end_.put(start_ + length);
     enter_operation(where);
-    channels_->write_out_carrying(*ch_, start_, in_buffer_, size_, rest);
+    channels_->write_out_carrying(*ch_, start_, in_buffer_, rest);
     *this = OutputRoom(*channels_, *ch_);
     advance(rest);
     return true;
   });
 }
 
-[[gnu::always_inline]] inline bool Channels::write_built_over(Channel& ch, StringValue& text,
-                                                              std::source_location where) {
-  const LineEnd end = ch.line_end;
+[[gnu::always_inline]] inline bool Channels::write_built_over(Channel& ch, StringValue& text) {
   char* const start = ch.room.start();
   const std::size_t room = ch.room.size();
   const std::size_t in_buffer = ch.buffer_size - ch.held;
-  const std::size_t total = text.size() + end.size;
+  const std::size_t total = text.size() + ch.line_end.size;
   // The line fills the buffer and its rest fits in the next one (one compare: none left over
-  // wraps), and the gather space goes on after the line, so after the buffer: a write-out that
-  // leaves some of it keeps it in place, and the rest is where the next buffer begins already.
+  // wraps), and the gather space goes on after the line, so after the buffer: the write-out
+  // keeps the bytes where they are, the value's too, and the rest is the next buffer's start.
   if (total - in_buffer - 1 >= ch.buffer_size || total > room) return false;
-  const std::size_t rest = total - in_buffer;
-  end.put(start + text.size());
-  // The bytes held go to the disk layer: the value takes its own copy of them first.
-  text.take_back_from_room();
-  DiskFile& file = *ch.file;
-  const DiskFile::WriteResult r = file.commit(ch.buffer_size);
-  if (r.outcome != DiskFile::WriteOutcome::stored) [[unlikely]] {
-    ch.held = 0;
-    ch.room.place(nullptr, 0);
-    enter_operation(where);
-    settling([&] { raise_write_failure(ch, r); });
-  }
-  ch.held = rest;
-  char* const after_buffer = start + in_buffer;
-  if (file.gather_space().data() != after_buffer) [[unlikely]] {
-    std::memmove(file.gather_space().data(), after_buffer, rest);  // a disk layer that moved on
-    place_room(ch);
-    return true;
-  }
+  ch.line_end.put(start + text.size());
+  ch.passed += ch.buffer_size;
+  ch.held = total - in_buffer;
   ch.room.place(start + total, room - total);
   return true;
 }
@@ -109,7 +88,7 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
 void Channels::write_line_in_full(int number, StringValue& text, std::source_location where) {
   if (number >= 1 && number <= kMaxChannel) {
     Channel& ch = *in_hand_[static_cast<std::size_t>(number)];
-    if (text.built_in(ch.room) && write_built_over(ch, text, where)) return;
+    if (text.built_in(ch.room) && write_built_over(ch, text)) return;
   }
   write_line_whole(number, text, where);
 }
@@ -139,7 +118,7 @@ bool Channels::put_line_over(Channel& ch, std::size_t length) {
   }
   char* const start = ch.room.start();
   ch.line_end.put(start + length);
-  write_out_carrying(ch, start, in_buffer, room, rest);
+  write_out_carrying(ch, start, in_buffer, rest);
   ch.held = rest;
   place_room(ch);
   return true;
@@ -152,7 +131,7 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
     // A line that fits in what the channel's buffer has left goes in with no write-out.
     const LineEnd end = ch.line_end;
     if (text.size() + end.size <= ch.buffer_size - ch.held) {
-      char* const at = ch.file->gather_space().data() + ch.held;
+      char* const at = buffer_start(ch) + ch.held;
       std::memcpy(at, text.data(), text.size());
       end.put(at + text.size());
       ch.held += text.size() + end.size;
@@ -163,7 +142,7 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
       while (!bytes.empty()) {
         if (ch.held == ch.buffer_size) write_out(ch, false);
         const std::size_t n = std::min(ch.buffer_size - ch.held, bytes.size());
-        std::memcpy(ch.file->gather_space().data() + ch.held, bytes.data(), n);
+        std::memcpy(buffer_start(ch) + ch.held, bytes.data(), n);
         ch.held += n;
         bytes.remove_prefix(n);
       }
@@ -175,11 +154,19 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
 }
 
 void Channels::write_out(Channel& ch, bool closing) {
-  // The bytes held go to the disk layer: the room is told again by the write that goes on.
+  if (!closing && write_out_keeps(ch, ch.held)) {
+    // The bytes stay in the gather space, a value's built there too: the next buffer begins
+    // after them, and the room is told again by the write that goes on.
+    ch.passed += ch.held;
+    ch.held = 0;
+    return;
+  }
+  // The bytes go to the disk layer: the room is told again by the write that goes on.
   ch.room.recall();
   ch.room.place(nullptr, 0);
   DiskFile& file = *ch.file;
-  const std::size_t n = ch.held;
+  const std::size_t n = ch.passed + ch.held;
+  ch.passed = 0;
   ch.held = 0;
   DiskFile::WriteResult r = file.commit(n);
   if (closing && r.outcome == DiskFile::WriteOutcome::stored) r = file.flush();

@@ -6,7 +6,8 @@
 // An output channel lends the other way: the free room after the bytes its buffer holds, to the
 // value it wrote last (its builder), which builds its next bytes there, so that writing it again
 // is putting a line end after them. The channel recalls that loan before anything else is put in
-// the room, and before the buffer's write-out.
+// the room, and before its bytes go to the disk layer (a buffer's write-out keeps them in the
+// gather space until the write-out that uses the space up, or the close).
 #pragma once
 
 #include <cstddef>

@@ -252,17 +252,6 @@ class StringValue final : public LineBorrower {
     end_loan();
   }
 
-  // The value's bytes, lent by its room (built_in), copied into its own storage before they go
-  // to the disk layer: it borrows no more. Its block holds them already (every copy into the room
-  // made sure of that), so nothing can fail.
-  [[gnu::always_inline]] void take_back_from_room() {
-    const std::size_t n = view_.size();
-    if (n != 0) std::memcpy(bytes_.data_, view_.data(), n);
-    bytes_.size_ = n;
-    view_ = bytes_.view();
-    end_loan();
-  }
-
   // dest = dest + substring(source, start, length), charged as that statement is: the substring's
   // result, then the joined result beside the old value, then the old value and the substring
   // given back. Done in place. Inline: a record's tail is appended in its room on most lines.

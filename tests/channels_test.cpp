@@ -324,8 +324,9 @@ TEST_F(ChannelsTest, LongOutputCrossesManyBuffers) {
 // Variables written to a channel build their next bytes in its room (the last one written) or in
 // their own storage (the others): copies, appends and writes in every order, lines of every
 // length up to past the room and across write-outs, must write what they hold and hold what they
-// were given, whichever way their bytes lie. With two channels, a value may be written to one
-// while its bytes still lie in the room of the other, where it built them before.
+// were given, whichever way their bytes lie, also where the write-outs use up the disk layer's
+// gather space and hand it over. With two channels, a value may be written to one while its
+// bytes still lie in the room of the other, where it built them before.
 TEST_F(ChannelsTest, VariablesBuiltInTheRoomWriteAndHoldTheirBytes) {
   for (const int outputs : {1, 2}) {
     for (const bool plain : {false, true}) {
@@ -345,7 +346,7 @@ TEST_F(ChannelsTest, VariablesBuiltInTheRoomWriteAndHoldTheirBytes) {
           state = state * 6364136223846793005ull + 1442695040888963407ull;
           return (state >> 33) % n;
         };
-        for (int step = 0; step < 6000; ++step) {
+        for (int step = 0; step < 16000; ++step) {
           const std::size_t v = next(2);
           const std::string text(next(5) == 0 ? next(1500) : next(90),
                                  static_cast<char>('a' + step % 26));
@@ -385,6 +386,7 @@ TEST_F(ChannelsTest, VariablesBuiltInTheRoomWriteAndHoldTheirBytes) {
             << "held after the close";
       }
       g_plain_branches_only = false;
+      EXPECT_GT(expected[0].size(), platform::DiskFile::kWriteGather) << "the gather space used up";
       for (int c = 0; c < outputs; ++c) {
         EXPECT_TRUE(get(names[c]) == expected[c])
             << names[c] << ", " << (plain ? "plain branches" : "fast branches");
