@@ -94,6 +94,8 @@ class LineBorrower {
     return room_ != nullptr &&
            (lender_ == room_ || (lender_ == nullptr && room_->borrower_ == nullptr));
   }
+  // Whether the value's bytes are lent by its room already.
+  bool lent_by_room() const { return lender_ == room_; }
   // Borrows from its room, which room_in_hand() found free or lending to this value already.
   void borrow_room() {
     room_->borrower_ = this;

@@ -289,9 +289,11 @@ class StringValue final : public LineBorrower {
       return false;
     }
     string_space().set_free(headroom + StringSpace::cost(size()));
-    bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
     char* const at = room_start();
-    borrow_room();
+    if (!lent_by_room()) [[unlikely]] {  // taken back by the room's hand-over: lent again
+      bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+      borrow_room();
+    }
     view_ = std::string_view(at, n);
     // Last, so that nothing after it is loaded again from fields the copy could reach.
     std::memmove(at, source.data(), n);
