@@ -76,10 +76,12 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
   const std::size_t total = text.size() + ch.line_end.size;
   // The line fills the buffer and its rest fits in the next one (one compare: none left over
   // wraps), and the gather space goes on after the line, so after the buffer: the write-out
-  // keeps the bytes where they are, the value's too, and the rest is the next buffer's start.
+  // keeps the bytes where they are (write_out_keeps, told by the room: it is what the space has
+  // after the bytes held), the value's too, and the rest is the next buffer's start.
   if (total - in_buffer - 1 >= ch.buffer_size || total > room) return false;
   ch.line_end.put(start + text.size());
-  ch.passed += ch.buffer_size;
+  ch.held = ch.buffer_size;
+  keep_written_out(ch);
   ch.held = total - in_buffer;
   ch.room.place(start + total, room - total);
   return true;
@@ -155,10 +157,8 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
 
 void Channels::write_out(Channel& ch, bool closing) {
   if (!closing && write_out_keeps(ch, ch.held)) {
-    // The bytes stay in the gather space, a value's built there too: the next buffer begins
-    // after them, and the room is told again by the write that goes on.
-    ch.passed += ch.held;
-    ch.held = 0;
+    // The room is told again by the write that goes on.
+    keep_written_out(ch);
     return;
   }
   // The bytes go to the disk layer: the room is told again by the write that goes on.

@@ -265,6 +265,12 @@ class Channels {
   static bool write_out_keeps(Channel& ch, std::size_t held) {
     return ch.passed + held < ch.file->gather_space().size();
   }
+  // That write-out: the bytes stay in the gather space, a value's built there too, and the next
+  // buffer begins after them.
+  static void keep_written_out(Channel& ch) {
+    ch.passed += ch.held;
+    ch.held = 0;
+  }
   void raise_write_failure(Channel& ch, const platform::DiskFile::WriteResult& r);
   void standard_output_refused(Channel& ch, int error);
   // Disk full: the channel released, then the error raised for its file and the host's errno.
