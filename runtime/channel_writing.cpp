@@ -76,8 +76,9 @@ bool Channels::OutputRoom::put_line_over(std::size_t length, std::source_locatio
   const std::size_t total = text.size() + ch.line_end.size;
   // The line fills the buffer and its rest fits in the next one (one compare: none left over
   // wraps), and the gather space goes on after the line, so after the buffer: the write-out
-  // keeps the bytes where they are (write_out_keeps, told by the room: it is what the space has
-  // after the bytes held), the value's too, and the rest is the next buffer's start.
+  // keeps the bytes where they are (write_out_keeps, told by the room: what the space has after
+  // the bytes held, so room after the buffer's end, a whole buffer or more), the value's too,
+  // and the rest is the next buffer's start.
   if (total - in_buffer - 1 >= ch.buffer_size || total > room) return false;
   ch.line_end.put(start + text.size());
   ch.held = ch.buffer_size;

@@ -261,9 +261,10 @@ class Channels {
   // Where the buffer's bytes begin.
   static char* buffer_start(Channel& ch) { return ch.file->gather_space().data() + ch.passed; }
   // Whether the buffer's write-out now, with `held` bytes in it, keeps the bytes in the gather
-  // space: it leaves the space room after them.
+  // space: the space has room for a whole buffer after them. (It is made of whole buffers, the
+  // disk layer's unit: any room after a buffer's end is at least one more.)
   static bool write_out_keeps(Channel& ch, std::size_t held) {
-    return ch.passed + held < ch.file->gather_space().size();
+    return ch.passed + held + ch.buffer_size <= ch.file->gather_space().size();
   }
   // That write-out: the bytes stay in the gather space, a value's built there too, and the next
   // buffer begins after them.
