@@ -43,14 +43,13 @@ std::optional<Channels::OutputRoom> Channels::output_room(int number) {
   // that keeps them there leaves them where the next buffer begins. Where it hands the space
   // to the disk layer, they are carried over.
   char* const after_buffer = start + in_buffer;
-  if (write_out_keeps(ch, ch.buffer_size)) {
-    ch.held = ch.buffer_size;
-    write_out(ch, false);
+  ch.held = ch.buffer_size;
+  if (write_out_keeps(ch, ch.held)) {
+    keep_written_out(ch);  // write_out's, without its call
     return;
   }
   char carried[OutputRoom::kCarried];
   copy_short(carried, after_buffer, rest);
-  ch.held = ch.buffer_size;
   write_out(ch, false);  // a value built in the room goes to its own storage first
   copy_short(buffer_start(ch), carried, rest);
 }
