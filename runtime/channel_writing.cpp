@@ -22,27 +22,50 @@ using platform::DiskFile;
 // Inline in the writer of a line in the room: a write-out every 512 bytes of records.
 [[gnu::always_inline]] inline void Channels::write_out_carrying(Channel& ch, char* start,
                                                                 std::size_t in_buffer,
-                                                                std::size_t room,
                                                                 std::size_t rest) {
-  // The bytes after the full buffer lie in the disk layer's gather space beyond the buffer's,
-  // which a commit that leaves some of it keeps in place (it moves on only once it is used up):
-  // after the write-out they are where the next buffer begins. Where the space would be used
-  // up, they are carried over.
+  // The bytes after the full buffer lie in the gather space beyond the buffer's: a write-out
+  // that keeps them there leaves them where the next buffer begins. Where it hands the space
+  // to the disk layer, they are carried over.
   char* const after_buffer = start + in_buffer;
-  const bool moves = room <= in_buffer;
-  char carried[kCarried];
-  if (moves) copy_short(carried, after_buffer, rest);
   ch.held = ch.buffer_size;
-  write_out(ch, false);  // a value built in the room goes to its own storage first
-  char* const next = ch.file->gather_space().data();
-  if (moves) {
-    copy_short(next, carried, rest);
-  } else if (next != after_buffer) [[unlikely]] {
-    std::memmove(next, after_buffer, rest);  // a disk layer that moved on all the same
+  if (write_out_keeps(ch, ch.held)) {
+    keep_written_out(ch);  // write_out's, without its call
+    return;
   }
+  char carried[kCarried];
+  copy_short(carried, after_buffer, rest);
+  write_out(ch, false);  // a value built in the room goes to its own storage first
+  copy_short(buffer_start(ch), carried, rest);
+}
+
+[[gnu::always_inline]] inline bool Channels::write_built_over(Channel& ch, StringValue& text) {
+  char* const start = ch.room.start();
+  const std::size_t room = ch.room.size();
+  const std::size_t in_buffer = ch.buffer_size - ch.held;
+  const std::size_t total = text.size() + ch.line_end.size;
+  // The line fills the buffer and its rest fits in the next one (one compare: none left over
+  // wraps), and the gather space goes on after the line, so after the buffer: the write-out
+  // keeps the bytes where they are (write_out_keeps, told by the room: what the space has after
+  // the bytes held, so room after the buffer's end, a whole buffer or more), the value's too,
+  // and the rest is the next buffer's start.
+  if (total - in_buffer - 1 >= ch.buffer_size || total > room) return false;
+  ch.line_end.put(start + text.size());
+  ch.held = ch.buffer_size;
+  keep_written_out(ch);
+  ch.held = total - in_buffer;
+  ch.room.place(start + total, room - total);
+  return true;
 }
 
 void Channels::write_line_in_full(int number, StringValue& text, std::source_location where) {
+  if (number >= 1 && number <= kMaxChannel) {
+    Channel& ch = *in_hand_[static_cast<std::size_t>(number)];
+    if (text.built_in(ch.room) && write_built_over(ch, text)) return;
+  }
+  write_line_whole(number, text, where);
+}
+
+void Channels::write_line_whole(int number, StringValue& text, std::source_location where) {
   settling([&] {
     Channel& ch = selected(number, true, where);
     if (text.built_in(ch.room) && put_line_over(ch, text.size())) return;
@@ -61,13 +84,12 @@ bool Channels::put_line_over(Channel& ch, std::size_t length) {
   const std::size_t room = ch.room.size();
   const std::size_t total = length + ch.line_end.size;
   const std::size_t rest = total - in_buffer;
-  if (total <= in_buffer || total > room || rest > ch.buffer_size ||
-      rest > kCarried) {
+  if (total <= in_buffer || total > room || rest > ch.buffer_size || rest > kCarried) {
     return false;
   }
   char* const start = ch.room.start();
   ch.line_end.put(start + length);
-  write_out_carrying(ch, start, in_buffer, room, rest);
+  write_out_carrying(ch, start, in_buffer, rest);
   ch.held = rest;
   place_room(ch);
   return true;
@@ -80,7 +102,7 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
     // A line that fits in what the channel's buffer has left goes in with no write-out.
     const LineEnd end = ch.line_end;
     if (text.size() + end.size <= ch.buffer_size - ch.held) {
-      char* const at = ch.file->gather_space().data() + ch.held;
+      char* const at = buffer_start(ch) + ch.held;
       std::memcpy(at, text.data(), text.size());
       end.put(at + text.size());
       ch.held += text.size() + end.size;
@@ -91,7 +113,7 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
       while (!bytes.empty()) {
         if (ch.held == ch.buffer_size) write_out(ch, false);
         const std::size_t n = std::min(ch.buffer_size - ch.held, bytes.size());
-        std::memcpy(ch.file->gather_space().data() + ch.held, bytes.data(), n);
+        std::memcpy(buffer_start(ch) + ch.held, bytes.data(), n);
         ch.held += n;
         bytes.remove_prefix(n);
       }
@@ -103,11 +125,17 @@ void Channels::write_line(int number, std::string_view text, std::source_locatio
 }
 
 void Channels::write_out(Channel& ch, bool closing) {
-  // The bytes held go to the disk layer: the room is told again by the write that goes on.
+  if (!closing && write_out_keeps(ch, ch.held)) {
+    // The room is told again by the write that goes on.
+    keep_written_out(ch);
+    return;
+  }
+  // The bytes go to the disk layer: the room is told again by the write that goes on.
   ch.room.recall();
   ch.room.place(nullptr, 0);
   DiskFile& file = *ch.file;
-  const std::size_t n = ch.held;
+  const std::size_t n = ch.passed + ch.held;
+  ch.passed = 0;
   ch.held = 0;
   // A commit that fills the gathered block sends it on, and may wait for the disk.
   if (closing || n >= file.gather_space().size()) [[unlikely]] settle_program_console();

@@ -133,7 +133,12 @@ class Channels {
     bool at_end = false;
     // Input: the rules its lines are read by, told from its first bytes before the first line.
     const line_scan::LineRules* rules = &line_scan::kUndecided;
-    std::size_t held = 0;  // output: bytes in the channel buffer, kept at the gather space's start
+    std::size_t held = 0;  // output: bytes in the channel buffer
+    // Output: the bytes of the buffers written out that are still in the gather space, before
+    // the buffer's own: a write-out that leaves the space room after them keeps them there, and
+    // the write-out that uses it up (or the close) hands them all to the disk layer, whose
+    // writes are then those of a commit at every write-out. A whole number of buffers.
+    std::size_t passed = 0;
     std::size_t buffer_size = kChannelBufferSize;
     LineEnd line_end = kCrLf;  // output
     // Output on standard output: where a failed write is noted (see open_standard_output).
@@ -221,18 +226,42 @@ class Channels {
   void release(int number);
   void close_channel(int number);
   void write_out(Channel& ch, bool closing);
-  void write_line_in_full(int number, StringValue& text, std::source_location where);
+  // write_line for every line the inline branch does not put: about one record in six is one
+  // that fills the buffer (write_built_over).
+  [[gnu::noinline]] void write_line_in_full(int number, StringValue& text,
+                                            std::source_location where);
+  // write_line for a value built in the room of `ch` whose line fills the buffer: the buffer's
+  // write-out where it keeps the bytes in the gather space, the line's rest the next buffer's
+  // start. False, nothing done, otherwise.
+  bool write_built_over(Channel& ch, StringValue& text);
+  // The whole rule of write_line for a variable.
+  [[gnu::noinline]] void write_line_whole(int number, StringValue& text,
+                                          std::source_location where);
   bool put_line_over(Channel& ch, std::size_t length);
-  // The buffer's write-out when the line at `start`, with `in_buffer` bytes of the buffer and
-  // `room` of the gather space there, fills the buffer and goes on `rest` bytes after it: those
-  // bytes are then where the next buffer begins (at most kCarried of them).
-  void write_out_carrying(Channel& ch, char* start, std::size_t in_buffer, std::size_t room,
-                          std::size_t rest);
-  static constexpr std::size_t kCarried = kChannelBufferSize;
+  // The buffer's write-out when the line at `start`, with `in_buffer` bytes of the buffer
+  // there, fills the buffer and goes on `rest` bytes after it (in the gather space): those bytes
+  // are then where the next buffer begins.
+  void write_out_carrying(Channel& ch, char* start, std::size_t in_buffer, std::size_t rest);
+  static constexpr std::size_t kCarried = kChannelBufferSize;  // the most a write-out carries
   // Tells the room where it is now: after the bytes held, in the disk layer's gather space.
   static void place_room(Channel& ch) {
     const std::span<char> space = ch.file->gather_space();
-    ch.room.place(space.data() + ch.held, space.size() - ch.held);
+    const std::size_t taken = ch.passed + ch.held;
+    ch.room.place(space.data() + taken, space.size() - taken);
+  }
+  // Where the buffer's bytes begin.
+  static char* buffer_start(Channel& ch) { return ch.file->gather_space().data() + ch.passed; }
+  // Whether the buffer's write-out now, with `held` bytes in it, keeps the bytes in the gather
+  // space: the space has room for a whole buffer after them. (It is made of whole buffers, the
+  // disk layer's unit: any room after a buffer's end is at least one more.)
+  static bool write_out_keeps(Channel& ch, std::size_t held) {
+    return ch.passed + held + ch.buffer_size <= ch.file->gather_space().size();
+  }
+  // That write-out: the bytes stay in the gather space, a value's built there too, and the next
+  // buffer begins after them.
+  static void keep_written_out(Channel& ch) {
+    ch.passed += ch.held;
+    ch.held = 0;
   }
   void raise_write_failure(Channel& ch, const platform::DiskFile::WriteResult& r);
   void standard_output_refused(Channel& ch, int error);

@@ -221,6 +221,9 @@ class Console {
   Route route_;
   int width_;
   int height_;
+  // The rows a cursor move goes to with nothing else to do: all of them on standard output,
+  // where the move is not shown; none on the display route, whose view hears of it.
+  int quiet_rows_ = route_ == Route::standard_output ? height_ : 0;
   ConsoleSink* sink_;
   int row_ = 1;
   int column_ = 1;
@@ -259,6 +262,13 @@ class Console {
 // raises nothing.
 inline void Console::move_cursor(std::optional<int> row, std::optional<int> column,
                                  std::source_location where) {
+  // A move on standard output to a place on the grid, as after every record: the place is
+  // stored. The same rule as below, less a view to tell.
+  if (row && column && *row >= 1 && *row <= quiet_rows_ && *column >= 1 && *column <= width()) {
+    row_ = *row;
+    column_ = *column;
+    return;
+  }
   if ((row && (*row < 1 || *row > height())) || (column && (*column < 1 || *column > width()))) {
     enter_operation(where);
     raise_error(err::kIllegalFunctionCall);

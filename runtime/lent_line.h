@@ -6,7 +6,8 @@
 // An output channel lends the other way: the free room after the bytes its buffer holds, to the
 // value it wrote last (its builder), which builds its next bytes there, so that writing it again
 // is putting a line end after them. The channel recalls that loan before anything else is put in
-// the room, and before the buffer's write-out.
+// the room, and before its bytes go to the disk layer (a buffer's write-out keeps them in the
+// gather space until the write-out that uses the space up, or the close).
 #pragma once
 
 #include <cstddef>
@@ -93,6 +94,8 @@ class LineBorrower {
     return room_ != nullptr &&
            (lender_ == room_ || (lender_ == nullptr && room_->borrower_ == nullptr));
   }
+  // Whether the value's bytes are lent by its room already.
+  bool lent_by_room() const { return lender_ == room_; }
   // Borrows from its room, which room_in_hand() found free or lending to this value already.
   void borrow_room() {
     room_->borrower_ = this;
@@ -100,8 +103,10 @@ class LineBorrower {
   }
   // Whether `lender` lends the value its bytes.
   bool lent_by(const LineLender& lender) const { return lender_ == &lender; }
-  // Whether the value builds in `room` and its bytes are lent by it.
-  bool borrows_from(const RoomLender* room) const { return room_ == room && lender_ == room; }
+  // Whether the value's bytes are lent by `room`. A value borrows a room only while it builds
+  // there (borrow_room); one that has gone to build in another room since still has its bytes
+  // there until this room recalls them, and they are its bytes all the same.
+  bool borrows_from(const RoomLender* room) const { return lender_ == room; }
   LineBorrower(const LineBorrower&) = delete;
   LineBorrower& operator=(const LineBorrower&) = delete;
 

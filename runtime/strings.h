@@ -48,6 +48,9 @@ class StringSpace {
   void take_block(std::size_t bytes);
   void give_back_block(std::size_t bytes) { free_ += bytes; }
 
+  // The headroom set outright, by a charge that has found the room for itself.
+  void set_free(std::size_t free) { free_ = free; }
+
   std::size_t used() const { return kStringSpaceSize - free_; }
   std::size_t free() const { return free_; }
   bool fits(std::size_t length) const { return cost(length) <= free(); }
@@ -249,7 +252,8 @@ class StringValue final : public LineBorrower {
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where
   // they fit: a copy into it or an append to it puts them there.
   void build_in(RoomLender& room) { room.take_builder(*this); }
-  // Whether the value's bytes are those at the start of its room.
+  // Whether the value's bytes are those at the start of `room`, lent by it: written to its
+  // channel, they are a line end put after them.
   // (A value borrows from a lender while that lender lends to it: the one test is enough.)
   bool built_in(const RoomLender& room) const {
     return borrows_from(&room) && view_.data() == room.start();
@@ -296,17 +300,24 @@ class StringValue final : public LineBorrower {
   [[gnu::always_inline]] bool assign_in_room(std::string_view source) {
     const std::size_t n = source.size();
     // A source in the value's own block needs no test here: that block is not written (the
-    // bytes go to the room), and storage for a recall is the block as it is.
-    if (!room_in_hand() || n >= room()->size() || !string_space().fits(n) ||
-        !bytes_.keeps_block_for(n)) {
+    // bytes go to the room), and storage for a recall is the block as it is. The block kept
+    // for n tells that n is not 0.
+    if (!room_in_hand() || n >= room()->size() || !bytes_.keeps_block_for(n)) return false;
+    // The copy is charged before the old value is given back: the headroom less its cost, then
+    // the old value's added.
+    std::size_t headroom;
+    if (__builtin_sub_overflow(string_space().free(), string_cost_of_some(n), &headroom)) {
       return false;
     }
-    string_space().change(size(), n);
-    bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
-    borrow_room();  // before the copy, which could reach the room's field
-    char* const at = room_start();  // in hand: the copy could reach any field
-    std::memmove(at, source.data(), n);
+    string_space().set_free(headroom + StringSpace::cost(size()));
+    char* const at = room_start();
+    if (!lent_by_room()) [[unlikely]] {  // taken back by the room's hand-over: lent again
+      bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+      borrow_room();
+    }
     view_ = std::string_view(at, n);
+    // Last, so that nothing after it is loaded again from fields the copy could reach.
+    std::memmove(at, source.data(), n);
     return true;
   }
 

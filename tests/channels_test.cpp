@@ -417,60 +417,74 @@ TEST_F(ChannelsTest, LongOutputCrossesManyBuffers) {
 // Variables written to a channel build their next bytes in its room (the last one written) or in
 // their own storage (the others): copies, appends and writes in every order, lines of every
 // length up to past the room and across write-outs, must write what they hold and hold what they
-// were given, whichever way their bytes lie.
+// were given, whichever way their bytes lie, also where the write-outs use up the disk layer's
+// gather space and hand it over. With two channels, a value may be written to one while its
+// bytes still lie in the room of the other, where it built them before.
 TEST_F(ChannelsTest, VariablesBuiltInTheRoomWriteAndHoldTheirBytes) {
-  for (const bool plain : {false, true}) {
-    g_plain_branches_only = plain;
-    std::string expected;
-    {
-      Channels ch(platform::host_file_system());
-      ch.open("ROOM.TXT", 2, kDefaultRecordLength, kModeOutput);
-      StringValue values[2];
-      std::string models[2];
-      std::size_t builder = 2;  // the value written last, which builds in the room
-      std::uint64_t state = 12345;
-      auto next = [&](std::uint64_t n) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return (state >> 33) % n;
-      };
-      for (int step = 0; step < 6000; ++step) {
-        const std::size_t v = next(2);
-        const std::string text(next(5) == 0 ? next(1500) : next(90),
-                               static_cast<char>('a' + step % 26));
-        switch (next(5)) {
-          case 0:
-            assign(values[v], text);
-            models[v] = text;
-            // A short copy into the builder lies in the room, borrowed; never by the plain rule.
-            if (v == builder && text.size() < 400) {
-              EXPECT_EQ(values[v].borrowing(), !plain) << "step " << step;
-            }
-            break;
-          case 1:
-          case 2:
-            if (models[v].size() + text.size() > 20000) break;
-            values[v].append_substring(text, 1, static_cast<int>(text.size()));
-            models[v] += text;
-            break;
-          case 3:
-            ch.write_line(2, values[v]);
-            expected += models[v] + "\r\n";
-            builder = v;
-            break;
-          default:
-            ch.write_line(2, std::string_view(text));
-            expected += text + "\r\n";
-            break;
+  for (const int outputs : {1, 2}) {
+    for (const bool plain : {false, true}) {
+      g_plain_branches_only = plain;
+      std::string expected[2];
+      const char* const names[2] = {"ROOM.TXT", "ROOM2.TXT"};
+      {
+        Channels ch(platform::host_file_system());
+        for (int c = 0; c < outputs; ++c) {
+          ch.open(names[c], 2 + c, kDefaultRecordLength, kModeOutput);
         }
-        ASSERT_TRUE(values[0].view() == models[0] && values[1].view() == models[1])
-            << "step " << step << (plain ? ", plain branches" : "");
+        StringValue values[2];
+        std::string models[2];
+        std::size_t builder = 2;  // the value written last, which builds in the room
+        std::uint64_t state = 12345;
+        auto next = [&](std::uint64_t n) {
+          state = state * 6364136223846793005ull + 1442695040888963407ull;
+          return (state >> 33) % n;
+        };
+        for (int step = 0; step < 16000; ++step) {
+          const std::size_t v = next(2);
+          const std::string text(next(5) == 0 ? next(1500) : next(90),
+                                 static_cast<char>('a' + step % 26));
+          const std::size_t c = outputs == 1 ? 0 : next(2);
+          switch (next(5)) {
+            case 0:
+              assign(values[v], text);
+              models[v] = text;
+              // A short copy into the builder lies in the room, borrowed; never by the plain
+              // rule.
+              if (v == builder && text.size() < 400) {
+                EXPECT_EQ(values[v].borrowing(), !plain) << "step " << step;
+              }
+              break;
+            case 1:
+            case 2:
+              if (models[v].size() + text.size() > 20000) break;
+              values[v].append_substring(text, 1, static_cast<int>(text.size()));
+              models[v] += text;
+              break;
+            case 3:
+              ch.write_line(static_cast<int>(2 + c), values[v]);
+              expected[c] += models[v] + "\r\n";
+              builder = v;
+              break;
+            default:
+              ch.write_line(static_cast<int>(2 + c), std::string_view(text));
+              expected[c] += text + "\r\n";
+              break;
+          }
+          ASSERT_TRUE(values[0].view() == models[0] && values[1].view() == models[1])
+              << "step " << step << (plain ? ", plain branches" : "") << ", " << outputs
+              << " output(s)";
+        }
+        ch.close(0);
+        EXPECT_TRUE(values[0].view() == models[0] && values[1].view() == models[1])
+            << "held after the close";
       }
-      ch.close(2);
-      EXPECT_TRUE(values[0].view() == models[0] && values[1].view() == models[1])
-          << "held after the close";
+      g_plain_branches_only = false;
+      EXPECT_GT(expected[0].size(), platform::DiskFile::kWriteGather) << "the gather space used up";
+      for (int c = 0; c < outputs; ++c) {
+        EXPECT_TRUE(get(names[c]) == expected[c])
+            << names[c] << ", " << (plain ? "plain branches" : "fast branches");
+      }
     }
-    g_plain_branches_only = false;
-    EXPECT_TRUE(get("ROOM.TXT") == expected) << (plain ? "plain branches" : "fast branches");
   }
 }
 
