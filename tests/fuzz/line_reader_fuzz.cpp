@@ -179,8 +179,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string mix_note = mixed ? velnorak::testing::kMixedLineEnds : "";
   const std::vector<std::string> in = model_lines(listing);
   if (in.size() < 4) {
-    if (status != 1 || err != failure_line(1, "Input past end of file", 62, mix_note) ||
-        !out.empty()) {
+    // Its lines are read before anything is written; one far longer than a work area may end the
+    // run first, out of string space or too long (three lines under 10,000 bytes each, and the
+    // joins of the last, always fit the string space).
+    std::size_t longest = 0;
+    for (const std::string& l : in) longest = l.size() > longest ? l.size() : longest;
+    const bool past_end = err == failure_line(1, "Input past end of file", 62, mix_note);
+    const bool beyond_limits = longest >= 10000 &&
+                               (err == failure_line(1, "Out of string space", 14, mix_note) ||
+                                err == failure_line(1, "Out of string space", 14) ||
+                                err == failure_line(1, "Illegal function call", 5));
+    if (status != 1 || !(past_end || beyond_limits) || !out.empty()) {
       fail("short listing", std::to_string(status) + " " + err + " [" + out + "]");
     }
     return 0;
