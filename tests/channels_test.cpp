@@ -488,6 +488,59 @@ TEST_F(ChannelsTest, VariablesBuiltInTheRoomWriteAndHoldTheirBytes) {
   }
 }
 
+// A tail appended to a value built in the room is charged as the joined statement is, to the
+// byte, on the fast branches as on the plain ones: with the headroom exactly the tail's and the
+// joined value's costs it joins, 2 bytes short it fails and leaves the value as it was. Lengths
+// both even (each costs its length and 2, the least) and both odd (and 3).
+TEST_F(ChannelsTest, AppendInTheRoomChargedToTheByteAtTheSpacesEdge) {
+  struct Case {
+    std::size_t old_size, tail;
+  };
+  // (The joined value within the block that the old one's copy took, 128 bytes: nothing stops
+  // the fast branch.)
+  for (const Case c : {Case{100, 20}, Case{100, 21}, Case{101, 20}, Case{101, 21}}) {
+    for (const bool plain : {false, true}) {
+      g_plain_branches_only = plain;
+      std::string expected;
+      {
+        Channels ch(platform::host_file_system());
+        ch.open("EDGE.TXT", 2, kDefaultRecordLength, kModeOutput);
+        StringValue record = StringValue::copy_of("first");
+        ch.write_line(2, record);  // from now on it builds in the room
+        expected += "first\r\n";
+        const std::string old(c.old_size, 'r');
+        assign(record, old);
+        const std::string line = std::string(32, ' ') + std::string(c.tail, 't');
+        const std::size_t joined = c.old_size + c.tail;
+        for (const std::size_t short_by : {std::size_t{2}, std::size_t{0}}) {
+          const std::size_t leave =
+              StringSpace::cost(c.tail) + StringSpace::cost(joined) - short_by;
+          const StringValue fill =
+              StringValue::copy_of(std::string(string_space().free() - leave - 2, 'f'));
+          ASSERT_EQ(string_space().free(), leave);
+          const auto what = [&] {
+            return std::to_string(c.old_size) + " + " + std::to_string(c.tail) + ", " +
+                   std::to_string(short_by) + " short" + (plain ? ", plain branches" : "");
+          };
+          EXPECT_EQ(error_of([&] { record.append_substring(line, 33, 32767); }),
+                    short_by != 0 ? err::kOutOfStringSpace : err::kNone)
+              << what();
+          EXPECT_EQ(record.view(), short_by != 0 ? old : old + std::string(c.tail, 't')) << what();
+          EXPECT_EQ(string_space().free(), short_by != 0 ? leave
+                                                         : leave + StringSpace::cost(c.old_size) -
+                                                               StringSpace::cost(joined))
+              << what();
+        }
+        ch.write_line(2, record);
+        expected += old + std::string(c.tail, 't') + "\r\n";
+        ch.close(2);
+      }
+      g_plain_branches_only = false;
+      EXPECT_EQ(get("EDGE.TXT"), expected);
+    }
+  }
+}
+
 TEST_F(ChannelsTest, WrongChannelOrModeRaisesItsError) {
   put("IN", "a\r\n");
   Channels ch(platform::host_file_system());
