@@ -241,7 +241,9 @@ class StringValue final : public LineBorrower {
   // can be taken with nothing that can fail: the read's check for room (the line joined with its
   // terminating zero beside the old value) passes, and the storage held for a recall stays.
   [[gnu::always_inline]] bool takes_next_loan(const LineLender& lender, std::size_t n) const {
-    return lent_by(lender) && string_space().fits(n + 1) && bytes_.keeps_block_for(n);
+    // That check's cost, (n + 4) & ~1, at most n + 4: where only the exact cost fits, the whole
+    // way tells.
+    return lent_by(lender) && n + 4 <= string_space().free() && bytes_.keeps_block_for(n);
   }
   // That line, lent by the same lender, charged here: the old value's charge handed over to it.
   // The loan goes on; the value's own bytes stay empty while it borrows, as make_room left them.
@@ -250,6 +252,10 @@ class StringValue final : public LineBorrower {
     // bytes_), and no block is kept for the empty value.
     string_space().change_of_some(size(), bytes.size());
     set_view(bytes);
+    // What follows from the checks, told to the compiler for the operations after the read: the
+    // line is not empty, and the headroom had its length and 4 bytes, of which the line's cost
+    // takes at most its length and 3, and the old value's came back, at least 4.
+    if (bytes.empty() || string_space().free() < 5) __builtin_unreachable();
   }
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where
   // they fit: a copy into it or an append to it puts them there.

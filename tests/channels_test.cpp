@@ -217,6 +217,51 @@ TEST_F(ChannelsTest, LongLinesRunOutOfStringSpaceWhereTheJoinsSay) {
   }
 }
 
+// A line read into the variable that read the one before is charged as the way by bytes
+// charges it, to the byte, on the fast branches as on the plain ones: the line and its
+// terminating zero beside the old value. With the headroom exactly that it is read, 2 bytes
+// short it fails and the variable keeps the line before. Lengths odd and even.
+TEST_F(ChannelsTest, TheNextLineChargedToTheByteAtTheSpacesEdge) {
+  const std::string before(40, 'a');
+  for (const std::size_t length : {std::size_t{39}, std::size_t{40}, std::size_t{41}}) {
+    const std::string next(length, 'b');
+    put("IN", "H\r\n" + before + "\r\n" + next + "\r\nend\r\n");
+    for (const bool plain : {false, true}) {
+      for (const std::size_t short_by : {std::size_t{2}, std::size_t{0}}) {
+        g_plain_branches_only = plain;
+        const auto what = [&] {
+          return std::to_string(length) + " bytes, " + std::to_string(short_by) + " short" +
+                 (plain ? ", plain branches" : "");
+        };
+        Channels ch(platform::host_file_system());
+        ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+        StringValue line;
+        ch.read_line(1, line);
+        ch.read_line(1, line);
+        ASSERT_EQ(line.view(), before);
+        const std::size_t leave = StringSpace::cost(length + 1) - short_by;
+        const std::size_t taken = string_space().free() - leave;
+        string_space().take_block(taken);
+        EXPECT_EQ(error_of([&] { ch.read_line(1, line); }),
+                  short_by != 0 ? err::kOutOfStringSpace : err::kNone)
+            << what();
+        EXPECT_EQ(line.view(), short_by != 0 ? before : next) << what();
+        EXPECT_EQ(string_space().free(),
+                  short_by != 0 ? leave
+                                : leave + StringSpace::cost(before.size()) - StringSpace::cost(length))
+            << what();
+        string_space().give_back_block(taken);
+        if (short_by == 0) {
+          ch.read_line(1, line);
+          EXPECT_EQ(line.view(), "end") << what();
+        }
+        ch.close_all();
+        g_plain_branches_only = false;
+      }
+    }
+  }
+}
+
 TEST_F(ChannelsTest, TheBytesHeldToTellTheRulesAreNotChargedToTheStringSpace) {
   // More than the whole string space of short lines is read in before the first is delivered:
   // with room for just two of those lines, every one is read all the same.
