@@ -308,7 +308,7 @@ class Channels {
     if (line_scan::next_common_line(ch->walk, ch->place, pos, kLongestCommonLine, line)) {
       // The variable that read the line before from this channel takes the next one: nothing
       // here can fail, so the statement stays unmarked.
-      if (dest.takes_next_loan(ch->lender, line.size)) [[likely]] {
+      if (dest.takes_next_loan(ch->lender, line.size, kLongestCommonLine)) [[likely]] {
         platform::DiskFile& file = *ch->file;
         file.take(line.next - file.position());  // to line.next: in step, it was line.start
         dest.take_next_loan({ch->walk.block + line.start, line.size});

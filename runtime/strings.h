@@ -237,13 +237,15 @@ class StringValue final : public LineBorrower {
     borrow_from(lender);
     set_view(bytes);
   }
-  // Whether the value's bytes are lent by `lender` and its next line from there, of n bytes,
-  // can be taken with nothing that can fail: the read's check for room (the line joined with its
-  // terminating zero beside the old value) passes, and the storage held for a recall stays.
-  [[gnu::always_inline]] bool takes_next_loan(const LineLender& lender, std::size_t n) const {
-    // That check's cost, (n + 4) & ~1, at most n + 4: where only the exact cost fits, the whole
-    // way tells.
-    return lent_by(lender) && n + 4 <= string_space().free() && bytes_.keeps_block_for(n);
+  // Whether the value's bytes are lent by `lender` and its next line from there, of n bytes (at
+  // most `longest`, a constant), can be taken with nothing that can fail: the read's check for
+  // room (the line joined with its terminating zero beside the old value) passes, and the
+  // storage held for a recall stays.
+  [[gnu::always_inline]] bool takes_next_loan(const LineLender& lender, std::size_t n,
+                                              std::size_t longest) const {
+    // That check's cost, (n + 4) & ~1, at most longest + 4: one compare with a constant. Where
+    // the headroom is less (the string space all but full), the whole way tells.
+    return lent_by(lender) && longest + 4 <= string_space().free() && bytes_.keeps_block_for(n);
   }
   // That line, lent by the same lender, charged here: the old value's charge handed over to it.
   // The loan goes on; the value's own bytes stay empty while it borrows, as make_room left them.
@@ -253,8 +255,8 @@ class StringValue final : public LineBorrower {
     string_space().change_of_some(size(), bytes.size());
     set_view(bytes);
     // What follows from the checks, told to the compiler for the operations after the read: the
-    // line is not empty, and the headroom had its length and 4 bytes, of which the line's cost
-    // takes at most its length and 3, and the old value's came back, at least 4.
+    // line is not empty, and the headroom had at least its length and 4 bytes, of which the
+    // line's cost takes at most its length and 3, and the old value's came back, at least 4.
     if (bytes.empty() || string_space().free() < 5) __builtin_unreachable();
   }
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where

@@ -220,10 +220,11 @@ TEST_F(ChannelsTest, LongLinesRunOutOfStringSpaceWhereTheJoinsSay) {
 // A line read into the variable that read the one before is charged as the way by bytes
 // charges it, to the byte, on the fast branches as on the plain ones: the line and its
 // terminating zero beside the old value. With the headroom exactly that it is read, 2 bytes
-// short it fails and the variable keeps the line before. Lengths odd and even.
+// short it fails and the variable keeps the line before. Lengths odd and even, up to the
+// longest read without joins (254 bytes), whose room is what the fast branch checks for.
 TEST_F(ChannelsTest, TheNextLineChargedToTheByteAtTheSpacesEdge) {
-  const std::string before(40, 'a');
-  for (const std::size_t length : {std::size_t{39}, std::size_t{40}, std::size_t{41}}) {
+  const std::string before(200, 'a');  // in a block of 256 bytes, kept for all these lengths
+  for (const std::size_t length : {199, 200, 201, 253, 254}) {
     const std::string next(length, 'b');
     put("IN", "H\r\n" + before + "\r\n" + next + "\r\nend\r\n");
     for (const bool plain : {false, true}) {
