@@ -247,10 +247,9 @@ TEST_F(ChannelsTest, TheNextLineChargedToTheByteAtTheSpacesEdge) {
                   short_by != 0 ? err::kOutOfStringSpace : err::kNone)
             << what();
         EXPECT_EQ(line.view(), short_by != 0 ? before : next) << what();
-        EXPECT_EQ(string_space().free(),
-                  short_by != 0 ? leave
-                                : leave + StringSpace::cost(before.size()) - StringSpace::cost(length))
-            << what();
+        const std::size_t after =
+            leave + StringSpace::cost(before.size()) - StringSpace::cost(length);
+        EXPECT_EQ(string_space().free(), short_by != 0 ? leave : after) << what();
         string_space().give_back_block(taken);
         if (short_by == 0) {
           ch.read_line(1, line);
