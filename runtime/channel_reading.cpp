@@ -96,8 +96,10 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
   if (g_plain_branches_only) return false;
   DiskFile& file = *ch.file;
   LineAhead line;
-  if (!ch.at_end && ch.place.pos == file.position() &&
-      rules::next_common_line(ch.walk, ch.place, kLongestCommonLine, line)) [[likely]] {
+  // (Out of step, the walk finds no line.)
+  if (!ch.at_end &&
+      rules::next_common_line(ch.walk, ch.place, file.position(), kLongestCommonLine, line))
+      [[likely]] {
     take_line(ch, line, dest);
     return true;
   }
@@ -107,10 +109,10 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
 [[gnu::noinline]] bool Channels::read_common_line_afresh(Channel& ch, StringValue& dest) {
   if (ch.at_end || ch.rules == &rules::kUndecided || g_plain_branches_only) return false;
   DiskFile& file = *ch.file;
-  if (ch.place.pos != file.position()) {
+  if (rules::out_of_step(ch.place)) {
     begin_walk(ch);
     LineAhead line;
-    if (rules::next_common_line(ch.walk, ch.place, kLongestCommonLine, line)) {
+    if (rules::next_common_line(ch.walk, ch.place, file.position(), kLongestCommonLine, line)) {
       take_line(ch, line, dest);
       return true;
     }
@@ -123,13 +125,9 @@ inline bool Channels::read_common_line(Channel& ch, StringValue& dest) {
     return false;
   }
   if (data_ends) ch.at_end = true;
-  // Past the list, the walk's place stays there for the lines after this one. Moved before the
-  // line is taken, whose charge may fail when its bytes are: in step then too.
-  if (rules::past_the_list(ch.place)) {
-    ch.place.pos = line.next;
-  } else {
-    ch.place = rules::kOutOfStep;
-  }
+  // Past the list, the walk's place stays there for the lines after this one, in step with the
+  // position the line's take moves on (before its charge, which may fail).
+  if (!rules::past_the_list(ch.place)) ch.place = rules::kOutOfStep;
   take_line(ch, line, dest);
   return true;
 }

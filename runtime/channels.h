@@ -144,8 +144,9 @@ class Channels {
     // Output on standard output: where a failed write is noted (see open_standard_output).
     bool* standard_output_failed = nullptr;
     // Input: a walk through the line ends listed for the block in hand, and its place: in step
-    // with the reading (place.pos the file's position), or line_scan::kOutOfStep. Whatever
-    // takes bytes otherwise, or changes the block, puts it out of step first. Past the list
+    // with the reading (the list's entry for the file's position, which is the walk's), or
+    // line_scan::kOutOfStep. Whatever takes bytes otherwise, or changes the block, puts it out
+    // of step first. Past the list
     // once the data has ended (the list ends before the data's end), and always for an output
     // channel and the closed stand-in, whose walk is never begun: so a line end listed ahead
     // tells an open input channel with data.
@@ -299,12 +300,15 @@ class Channels {
                                                     std::source_location where) {
   if (number >= 1 && number <= kMaxChannel && !g_plain_branches_only) {
     Channel* const ch = in_hand_[static_cast<std::size_t>(number)];
-    // The walk finds a line for an open input channel with data only (see Channel::place).
+    // A line end listed ahead tells an open input channel with data (see Channel::place): it
+    // has a file, whose position is the walk's. The look the end-of-file test made just before.
+    // Past the list the walk finds no line, from any position.
+    const std::size_t pos = line_scan::past_the_list(ch->place) ? 0 : ch->file->position();
     LineAhead line;
-    if (line_scan::next_common_line(ch->walk, ch->place, kLongestCommonLine, line)) {
+    if (line_scan::next_common_line(ch->walk, ch->place, pos, kLongestCommonLine, line)) {
       // The variable that read the line before from this channel takes the next one: nothing
       // here can fail, so the statement stays unmarked.
-      if (dest.takes_next_loan(ch->lender, line.size)) [[likely]] {
+      if (dest.takes_next_loan(ch->lender, line.size, kLongestCommonLine)) [[likely]] {
         platform::DiskFile& file = *ch->file;
         file.take(line.next - file.position());  // to line.next: in step, it was line.start
         dest.take_next_loan({ch->walk.block + line.start, line.size});

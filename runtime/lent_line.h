@@ -56,6 +56,13 @@ class RoomLender : public LineLender {
   std::size_t size_ = 0;
 };
 
+namespace detail {
+// The room of a value that builds in none: it has no bytes (size 0), lends to no one and has no
+// builder, so that a value's room is never null and a test of its loan or its size tells this
+// one apart without a test of the pointer.
+inline constinit RoomLender g_no_room;
+}  // namespace detail
+
 // The value's side: a base of the value, which keeps its own copy of the bytes when recalled.
 class LineBorrower {
  public:
@@ -69,9 +76,9 @@ class LineBorrower {
   }
   LineBorrower(LineBorrower&& other) noexcept : lender_(other.lender_), room_(other.room_) {
     other.lender_ = nullptr;
-    other.room_ = nullptr;
+    other.room_ = &detail::g_no_room;
     if (lender_ != nullptr) lender_->borrower_ = this;
-    if (room_ != nullptr) room_->builder_ = this;
+    if (room_ != &detail::g_no_room) room_->builder_ = this;
   }
   LineBorrower& operator=(LineBorrower&& other) noexcept {
     if (this != &other) {
@@ -80,18 +87,18 @@ class LineBorrower {
       lender_ = other.lender_;
       room_ = other.room_;
       other.lender_ = nullptr;
-      other.room_ = nullptr;
+      other.room_ = &detail::g_no_room;
       if (lender_ != nullptr) lender_->borrower_ = this;
-      if (room_ != nullptr) room_->builder_ = this;
+      if (room_ != &detail::g_no_room) room_->builder_ = this;
     }
     return *this;
   }
-  // The output room this value builds in, if any.
+  // The output room this value builds in, or detail::g_no_room: never null.
   RoomLender* room() const { return room_; }
   // Whether the value's bytes are lent by its room, or can be at once: the room lends to no one
   // (a write-out has just taken them back to the value's own storage).
   bool room_in_hand() const {
-    return room_ != nullptr &&
+    return room_ != &detail::g_no_room &&
            (lender_ == room_ || (lender_ == nullptr && room_->borrower_ == nullptr));
   }
   // Whether the value's bytes are lent by its room already.
@@ -132,14 +139,14 @@ class LineBorrower {
   // Called by the lender's recall: the value copies the lent bytes into its own storage.
   virtual void recalled() = 0;
   void leave_room() {
-    if (room_ != nullptr) {
+    if (room_ != &detail::g_no_room) {
       room_->builder_ = nullptr;
-      room_ = nullptr;
+      room_ = &detail::g_no_room;
     }
   }
 
   LineLender* lender_ = nullptr;
-  RoomLender* room_ = nullptr;
+  RoomLender* room_ = &detail::g_no_room;
 };
 
 inline void LineLender::recall() {
@@ -148,12 +155,12 @@ inline void LineLender::recall() {
 
 inline RoomLender::~RoomLender() {
   recall();
-  if (builder_ != nullptr) builder_->room_ = nullptr;
+  if (builder_ != nullptr) builder_->room_ = &detail::g_no_room;
 }
 
 inline void RoomLender::take_builder(LineBorrower& b) {
   if (builder_ == &b) return;
-  if (builder_ != nullptr) builder_->room_ = nullptr;
+  if (builder_ != nullptr) builder_->room_ = &detail::g_no_room;
   b.leave_room();
   builder_ = &b;
   b.room_ = this;

@@ -84,14 +84,15 @@ WalkPlace walk_place(const LineWalk& walk, std::size_t pos) {
       std::lower_bound(walk.listed, end, pos, [](std::uint32_t entry, std::size_t p) {
         return (entry & LineIndex::kPosition) < p;  // kStop's lies past every block's end
       });
-  return {pos, at};
+  return {at};
 }
 
 namespace detail {
 
-bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundLine& line) {
+bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t pos, std::size_t longest,
+                       FoundLine& line) {
   bool data_ends = false;
-  if (!common_line_at(walk.block, walk.filled, walk.index, *walk.rules, at.pos, longest, line,
+  if (!common_line_at(walk.block, walk.filled, walk.index, *walk.rules, pos, longest, line,
                       data_ends) ||
       data_ends) {
     return false;

@@ -297,7 +297,8 @@ inline bool common_line_at(const char* block, std::size_t filled, const BlockInd
 
 // A walk through the common lines of a block, one after another, for a reader that takes many
 // at a time: the block, its rules and its index, which stay, and the place of the walk, which the
-// reader keeps in hand: where the next line starts and the first listed position from there.
+// reader keeps in hand: the first listed position from where the next line starts, which is the
+// reader's own position (the walk takes it in and tells where the line after it starts).
 struct LineWalk {
   const char* block = nullptr;
   std::size_t filled = 0;
@@ -312,16 +313,16 @@ struct LineWalk {
 };
 
 struct WalkPlace {
-  std::size_t pos;
   const std::uint32_t* next_listed;  // in the walk's list, at most at its last entry
 };
-// No place: a walk not begun, or out of step with its reader.
-inline constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
 // A list with no entries, for a place that is none.
 inline constexpr std::uint32_t kNoneListed[] = {LineIndex::kStop, LineIndex::kStop};
-// That place: the walk finds no line from it (next_common_line sees the list's end too far
-// away), so that a reader who keeps its place in step, or at this one, need not test which.
-inline constexpr WalkPlace kOutOfStep{kNoPlace, kNoneListed};
+// No place: a walk not begun, or out of step with its reader. The walk finds no line from it,
+// whatever the position (next_common_line sees the list's end too far away: the mask keeps a
+// bit above every position), so that a reader who keeps its place in step, or at this one, need
+// not test which.
+inline constexpr WalkPlace kOutOfStep{kNoneListed};
+inline bool out_of_step(const WalkPlace& at) { return at.next_listed == kNoneListed; }
 
 // Whether the walk's place is past every listed position (the list was cut short, or its lines
 // are all taken): a line found otherwise leaves it there.
@@ -329,23 +330,27 @@ inline bool past_the_list(const WalkPlace& at) {
   return *at.next_listed == LineIndex::kStop;
 }
 
+// The place of position `pos`.
 WalkPlace walk_place(const LineWalk& walk, std::size_t pos);
 
 namespace detail {
 // The next line when it is not the common case of the list: the whole rule, out of line.
-bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundLine& line);
+bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t pos, std::size_t longest,
+                       FoundLine& line);
 }  // namespace detail
 
-// The common line at the walk's place (common_line_at), unless the data ends right after it:
-// found, and the place moved to the line after it. False, the place staying, for any other line.
-[[gnu::always_inline]] inline bool next_common_line(const LineWalk& walk, WalkPlace& at, std::size_t longest,
-                             FoundLine& line) {
+// The common line at position `pos`, the walk's place (common_line_at), unless the data ends
+// right after it: found, and the place moved to the line after it (line.next). False, the place
+// staying, for any other line.
+[[gnu::always_inline]] inline bool next_common_line(const LineWalk& walk, WalkPlace& at,
+                                                    std::size_t pos, std::size_t longest,
+                                                    FoundLine& line) {
   const std::uint32_t entry = *at.next_listed;
   // The next marked byte, a line end by the walk's rules within reach; otherwise its position is
   // masked to lie beyond every line (kStop at the list's end too).
   const std::size_t q = entry & walk.mask;
-  if (q - at.pos > longest) [[unlikely]] {
-    if (entry == LineIndex::kStop || (entry & LineIndex::kPosition) - at.pos > longest) {
+  if (q - pos > longest) [[unlikely]] {
+    if (entry == LineIndex::kStop || (entry & LineIndex::kPosition) - pos > longest) {
       return false;
     }
     // A marked byte that ends no line (text such as a tab, or not): the whole rule. Through
@@ -353,7 +358,7 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
     // wait for the stores of their words.
     WalkPlace place = at;
     FoundLine found;
-    if (!detail::next_line_in_full(walk, place, longest, found)) return false;
+    if (!detail::next_line_in_full(walk, place, pos, longest, found)) return false;
     at = place;
     line = found;
     return true;
@@ -362,8 +367,8 @@ bool next_line_in_full(LineWalk walk, WalkPlace& at, std::size_t longest, FoundL
   // A LF taken with the line end is the next marked byte, listed next. Only a CR takes one
   // (kTakesLineFeed): the line end and the byte after it are that pair or not.
   const std::size_t taken = 1 + (read_pair(walk.block + q) == kCrLfPair ? 1u : 0u);
-  line = {at.pos, q - at.pos, q + taken};
-  at = {line.next, at.next_listed + taken};
+  line = {pos, q - pos, q + taken};
+  at = {at.next_listed + taken};
   return true;
 }
 

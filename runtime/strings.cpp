@@ -52,8 +52,8 @@ StringValue& StringValue::operator=(StringValue&& other) noexcept {
     string_space().give_back(size());
     LineBorrower::operator=(std::move(other));
     bytes_ = std::move(other.bytes_);
-    view_ = other.view_;
-    other.view_ = std::string_view("");
+    set_view(other.view());
+    other.set_view("");
   }
   return *this;
 }
@@ -62,7 +62,7 @@ StringValue StringValue::copy_of(std::string_view bytes) {
   string_space().take(bytes.size());
   StringValue value;
   value.bytes_.assign(bytes.data(), bytes.size());
-  value.view_ = value.bytes_.view();
+  value.set_view(value.bytes_.view());
   return value;
 }
 
@@ -70,19 +70,19 @@ void StringValue::assign_copy(std::string_view source) {
   // The copy is stored before the old value is given back; the buffer is reused.
   string_space().take(source.size());
   string_space().give_back(size());
-  if (RoomLender* const r = room();
-      r != nullptr && source.size() < r->size() && !bytes_.holds(source.data())) {
+  // (The room of a value that builds in none has no bytes: no size is below its own.)
+  if (RoomLender* const r = room(); source.size() < r->size() && !bytes_.holds(source.data())) {
     // Built in the room: storage for a recall first, then the room's loan (whoever else held it
     // keeps its own copy), then the bytes.
     bytes_.make_room(source.size());
     borrow_from(*r);
     if (!source.empty()) std::memmove(r->start(), source.data(), source.size());
-    view_ = std::string_view(r->start(), source.size());
+    set_view(std::string_view(r->start(), source.size()));
     return;
   }
   // The source may be this value's own bytes, lent or not: still in place while copied.
   bytes_.assign(source.data(), source.size());
-  view_ = bytes_.view();
+  set_view(bytes_.view());
   end_loan();
 }
 
@@ -91,7 +91,7 @@ void StringValue::exchange_charged(ByteBuffer& bytes) {
   end_loan();
   bytes_.swap(bytes);
   bytes_.fit();
-  view_ = bytes_.view();
+  set_view(bytes_.view());
   bytes.clear();
 }
 
@@ -110,17 +110,17 @@ void StringValue::append_substring_in_full(std::string_view source, int start, i
   if (joined > kMaxStringLength) raise_error(err::kIllegalFunctionCall);
   if (StringSpace::cost(joined) > space.free() - tail_cost) raise_error(err::kOutOfStringSpace);
   space.change(size(), joined);
-  if (RoomLender* const r = room(); r != nullptr && built_in(*r) && joined < r->size()) {
+  if (RoomLender* const r = room(); built_in(*r) && joined < r->size()) {
     // Built in the room: the tail goes after the bytes there, storage for a recall ready.
     bytes_.make_room(joined);
     if (tail != 0) std::memmove(r->start() + size(), taken.data(), tail);
-    view_ = std::string_view(r->start(), joined);
+    set_view(std::string_view(r->start(), joined));
     return;
   }
   // The tail may lie in the lent bytes: they stay in place while the value takes its own copy.
   keep_own_copy();
   if (tail != 0) bytes_.append(taken.data(), tail);
-  view_ = bytes_.view();
+  set_view(bytes_.view());
 }
 
 void assign(StringValue& dest, StringValue&& result) { dest = std::move(result); }

@@ -203,15 +203,17 @@ class StringValue final : public LineBorrower {
   StringValue() = default;
   ~StringValue() { string_space().give_back(size()); }
   StringValue(StringValue&& other) noexcept
-      : LineBorrower(std::move(other)), bytes_(std::move(other.bytes_)), view_(other.view_) {
-    other.view_ = std::string_view("");
+      : LineBorrower(std::move(other)), bytes_(std::move(other.bytes_)),
+        length_(other.length_),
+        at_(other.at_) {
+    other.set_view("");
   }
   StringValue& operator=(StringValue&& other) noexcept;
   StringValue(const StringValue&) = delete;
   StringValue& operator=(const StringValue&) = delete;
 
-  std::string_view view() const { return view_; }
-  std::size_t size() const { return view_.size(); }
+  std::string_view view() const { return {at_, length_}; }
+  std::size_t size() const { return length_; }
   bool empty() const { return size() == 0; }
   operator std::string_view() const { return view(); }  // NOLINT: operands are read as views
 
@@ -233,13 +235,17 @@ class StringValue final : public LineBorrower {
     // Room for the copy a recall makes, so that the recall never takes storage.
     bytes_.make_room(bytes.size());
     borrow_from(lender);
-    view_ = bytes;
+    set_view(bytes);
   }
-  // Whether the value's bytes are lent by `lender` and its next line from there, of n bytes,
-  // can be taken with nothing that can fail: the read's check for room (the line joined with its
-  // terminating zero beside the old value) passes, and the storage held for a recall stays.
-  [[gnu::always_inline]] bool takes_next_loan(const LineLender& lender, std::size_t n) const {
-    return lent_by(lender) && string_space().fits(n + 1) && bytes_.keeps_block_for(n);
+  // Whether the value's bytes are lent by `lender` and its next line from there, of n bytes (at
+  // most `longest`, a constant), can be taken with nothing that can fail: the read's check for
+  // room (the line joined with its terminating zero beside the old value) passes, and the
+  // storage held for a recall stays.
+  [[gnu::always_inline]] bool takes_next_loan(const LineLender& lender, std::size_t n,
+                                              std::size_t longest) const {
+    // That check's cost, (n + 4) & ~1, at most longest + 4: one compare with a constant. Where
+    // the headroom is less (the string space all but full), the whole way tells.
+    return lent_by(lender) && longest + 4 <= string_space().free() && bytes_.keeps_block_for(n);
   }
   // That line, lent by the same lender, charged here: the old value's charge handed over to it.
   // The loan goes on; the value's own bytes stay empty while it borrows, as make_room left them.
@@ -247,7 +253,11 @@ class StringValue final : public LineBorrower {
     // Neither the old value nor the line is empty: a borrowing value with a block is not (see
     // bytes_), and no block is kept for the empty value.
     string_space().change_of_some(size(), bytes.size());
-    view_ = bytes;
+    set_view(bytes);
+    // What follows from the checks, told to the compiler for the operations after the read: the
+    // line is not empty, and the headroom had at least its length and 4 bytes, of which the
+    // line's cost takes at most its length and 3, and the old value's came back, at least 4.
+    if (bytes.empty() || string_space().free() < 5) __builtin_unreachable();
   }
   // From now on the value builds its bytes in `room` (an output channel's, which wrote it), where
   // they fit: a copy into it or an append to it puts them there.
@@ -256,14 +266,14 @@ class StringValue final : public LineBorrower {
   // channel, they are a line end put after them.
   // (A value borrows from a lender while that lender lends to it: the one test is enough.)
   bool built_in(const RoomLender& room) const {
-    return borrows_from(&room) && view_.data() == room.start();
+    return borrows_from(&room) && at_ == room.start();
   }
 
   // The value's bytes copied into its own storage: it borrows no more.
   void keep_own_copy() {
     if (!borrowing()) return;
-    bytes_.copy_in(view_.data(), view_.size());
-    view_ = bytes_.view();
+    bytes_.copy_in(at_, length_);
+    set_view(bytes_.view());
     end_loan();
   }
 
@@ -284,9 +294,11 @@ class StringValue final : public LineBorrower {
           appends_in_room(rest.size(), joined)) [[likely]] {
         // Neither the old value nor the joined one is empty (appends_in_room).
         string_space().change_of_some(size(), joined);
-        char* const at = room_start();  // in hand: the copy could reach any field
+        // The bytes stay where they are, at the room's start (appends_in_room): only the
+        // length changes. In hand: the copy could reach any field.
+        char* const at = room_start();
         const std::size_t old = size();
-        view_ = std::string_view(at, joined);  // before the copy, which could reach the field
+        length_ = joined;  // before the copy, which could reach the field
         std::memmove(at + old, rest.data(), rest.size());
         return;
       }
@@ -315,7 +327,7 @@ class StringValue final : public LineBorrower {
       bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
       borrow_room();
     }
-    view_ = std::string_view(at, n);
+    set_view(std::string_view(at, n));
     // Last, so that nothing after it is loaded again from fields the copy could reach.
     std::memmove(at, source.data(), n);
     return true;
@@ -326,14 +338,16 @@ class StringValue final : public LineBorrower {
   // its start, the joined bytes fit there, storage for a recall is in hand (so the value is not
   // empty: see bytes_), and the charges cannot fail.
   [[gnu::always_inline]] bool appends_in_room(std::size_t tail, std::size_t joined) const {
-    // (A block is kept for no more than kMaxStringLength bytes.)
-    if (room() == nullptr || !built_in(*room()) || joined >= room()->size() ||
-        !bytes_.keeps_block_for(joined)) {
+    // (A block is kept for no more than kMaxStringLength bytes. The room of a value that builds
+    // in none lends to no one: built_in fails for it.)
+    if (!built_in(*room()) || joined >= room()->size() || !bytes_.keeps_block_for(joined)) {
       return false;
     }
     // The tail's result stored, then the joined value beside it and the old one: both fit in
-    // the headroom together. Neither is empty: their costs need no test for it.
-    return string_cost_of_some(tail) + string_cost_of_some(joined) <= string_space().free();
+    // the headroom together. Each costs its length and 2 or 3 bytes (neither is empty): the
+    // lengths and 6 bytes fitting, they fit; where only the exact costs would, the whole way
+    // tells.
+    return tail + joined + 6 <= string_space().free();
   }
   char* room_start() const { return room()->start(); }
   [[gnu::noinline]] void append_substring_in_full(std::string_view source, int start, int length,
@@ -344,8 +358,14 @@ class StringValue final : public LineBorrower {
   // lent ones takes (make_room): none for the empty value, whose block goes. So a borrowing value
   // whose block is kept for a length is not empty.
   ByteBuffer bytes_;
-  // The value's bytes: its own storage's, or while it borrows, the lent ones.
-  std::string_view view_{""};
+  void set_view(std::string_view bytes) {
+    length_ = bytes.size();
+    at_ = bytes.data();
+  }
+  // The value's bytes: its own storage's, or while it borrows, the lent ones. Apart, so that a
+  // change of the length alone stores the length alone.
+  std::size_t length_ = 0;
+  const char* at_ = "";
 };
 
 // The four string operations of the program's logic. Operands are views: variables, results or

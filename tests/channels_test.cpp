@@ -217,6 +217,51 @@ TEST_F(ChannelsTest, LongLinesRunOutOfStringSpaceWhereTheJoinsSay) {
   }
 }
 
+// A line read into the variable that read the one before is charged as the way by bytes
+// charges it, to the byte, on the fast branches as on the plain ones: the line and its
+// terminating zero beside the old value. With the headroom exactly that it is read, 2 bytes
+// short it fails and the variable keeps the line before. Lengths odd and even, up to the
+// longest read without joins (254 bytes), whose room is what the fast branch checks for.
+TEST_F(ChannelsTest, TheNextLineChargedToTheByteAtTheSpacesEdge) {
+  const std::string before(200, 'a');  // in a block of 256 bytes, kept for all these lengths
+  for (const std::size_t length : {199, 200, 201, 253, 254}) {
+    const std::string next(length, 'b');
+    put("IN", "H\r\n" + before + "\r\n" + next + "\r\nend\r\n");
+    for (const bool plain : {false, true}) {
+      for (const std::size_t short_by : {std::size_t{2}, std::size_t{0}}) {
+        g_plain_branches_only = plain;
+        const auto what = [&] {
+          return std::to_string(length) + " bytes, " + std::to_string(short_by) + " short" +
+                 (plain ? ", plain branches" : "");
+        };
+        Channels ch(platform::host_file_system());
+        ch.open("IN", 1, kDefaultRecordLength, kModeInput);
+        StringValue line;
+        ch.read_line(1, line);
+        ch.read_line(1, line);
+        ASSERT_EQ(line.view(), before);
+        const std::size_t leave = StringSpace::cost(length + 1) - short_by;
+        const std::size_t taken = string_space().free() - leave;
+        string_space().take_block(taken);
+        EXPECT_EQ(error_of([&] { ch.read_line(1, line); }),
+                  short_by != 0 ? err::kOutOfStringSpace : err::kNone)
+            << what();
+        EXPECT_EQ(line.view(), short_by != 0 ? before : next) << what();
+        const std::size_t after =
+            leave + StringSpace::cost(before.size()) - StringSpace::cost(length);
+        EXPECT_EQ(string_space().free(), short_by != 0 ? leave : after) << what();
+        string_space().give_back_block(taken);
+        if (short_by == 0) {
+          ch.read_line(1, line);
+          EXPECT_EQ(line.view(), "end") << what();
+        }
+        ch.close_all();
+        g_plain_branches_only = false;
+      }
+    }
+  }
+}
+
 TEST_F(ChannelsTest, TheBytesHeldToTellTheRulesAreNotChargedToTheStringSpace) {
   // More than the whole string space of short lines is read in before the first is delivered:
   // with room for just two of those lines, every one is read all the same.
@@ -484,6 +529,59 @@ TEST_F(ChannelsTest, VariablesBuiltInTheRoomWriteAndHoldTheirBytes) {
         EXPECT_TRUE(get(names[c]) == expected[c])
             << names[c] << ", " << (plain ? "plain branches" : "fast branches");
       }
+    }
+  }
+}
+
+// A tail appended to a value built in the room is charged as the joined statement is, to the
+// byte, on the fast branches as on the plain ones: with the headroom exactly the tail's and the
+// joined value's costs it joins, 2 bytes short it fails and leaves the value as it was. Lengths
+// both even (each costs its length and 2, the least) and both odd (and 3).
+TEST_F(ChannelsTest, AppendInTheRoomChargedToTheByteAtTheSpacesEdge) {
+  struct Case {
+    std::size_t old_size, tail;
+  };
+  // (The joined value within the block that the old one's copy took, 128 bytes: nothing stops
+  // the fast branch.)
+  for (const Case c : {Case{100, 20}, Case{100, 21}, Case{101, 20}, Case{101, 21}}) {
+    for (const bool plain : {false, true}) {
+      g_plain_branches_only = plain;
+      std::string expected;
+      {
+        Channels ch(platform::host_file_system());
+        ch.open("EDGE.TXT", 2, kDefaultRecordLength, kModeOutput);
+        StringValue record = StringValue::copy_of("first");
+        ch.write_line(2, record);  // from now on it builds in the room
+        expected += "first\r\n";
+        const std::string old(c.old_size, 'r');
+        assign(record, old);
+        const std::string line = std::string(32, ' ') + std::string(c.tail, 't');
+        const std::size_t joined = c.old_size + c.tail;
+        for (const std::size_t short_by : {std::size_t{2}, std::size_t{0}}) {
+          const std::size_t leave =
+              StringSpace::cost(c.tail) + StringSpace::cost(joined) - short_by;
+          const StringValue fill =
+              StringValue::copy_of(std::string(string_space().free() - leave - 2, 'f'));
+          ASSERT_EQ(string_space().free(), leave);
+          const auto what = [&] {
+            return std::to_string(c.old_size) + " + " + std::to_string(c.tail) + ", " +
+                   std::to_string(short_by) + " short" + (plain ? ", plain branches" : "");
+          };
+          EXPECT_EQ(error_of([&] { record.append_substring(line, 33, 32767); }),
+                    short_by != 0 ? err::kOutOfStringSpace : err::kNone)
+              << what();
+          EXPECT_EQ(record.view(), short_by != 0 ? old : old + std::string(c.tail, 't')) << what();
+          EXPECT_EQ(string_space().free(), short_by != 0 ? leave
+                                                         : leave + StringSpace::cost(c.old_size) -
+                                                               StringSpace::cost(joined))
+              << what();
+        }
+        ch.write_line(2, record);
+        expected += old + std::string(c.tail, 't') + "\r\n";
+        ch.close(2);
+      }
+      g_plain_branches_only = false;
+      EXPECT_EQ(get("EDGE.TXT"), expected);
     }
   }
 }

@@ -249,25 +249,36 @@ TEST(LineWalk, TakesTheCommonLinesOfTheRuleAndStopsWhereItDoes) {
         const LineWalk walk{b.data(),      b.size(),       index.marks(),
                             rules,         index.listed(), index.listed_count(),
                             start,         LineIndex::walk_mask(*rules)};
+        {
+          // Out of step, the walk finds no line, whatever the position.
+          WalkPlace none = kOutOfStep;
+          FoundLine line;
+          ASSERT_FALSE(next_common_line(walk, none, start, kLongest, line)) << "pos " << start;
+          ASSERT_TRUE(out_of_step(none));
+        }
         WalkPlace at = walk_place(walk, start);
+        std::size_t pos = start;
         for (;;) {
           FoundLine plain;
           bool data_ends = false;
-          const bool common = common_line_at(b.data(), b.size(), index.marks(), *rules, at.pos,
+          const bool common = common_line_at(b.data(), b.size(), index.marks(), *rules, pos,
                                              kLongest, plain, data_ends) &&
                               !data_ends;
-          const std::size_t pos = at.pos;
+          const WalkPlace was = at;
           FoundLine line;
-          const bool walked = next_common_line(walk, at, kLongest, line);
+          const bool walked = next_common_line(walk, at, pos, kLongest, line);
           if (walked) {
             ASSERT_TRUE(common) << "size " << b.size() << " pos " << pos;
             ASSERT_EQ(line.start, plain.start) << "pos " << pos;
             ASSERT_EQ(line.size, plain.size) << "pos " << pos;
             ASSERT_EQ(line.next, plain.next) << "pos " << pos;
-            ASSERT_EQ(at.pos, line.next);
+            // (Past the list, either of its two last entries.)
+            ASSERT_EQ(*at.next_listed, *walk_place(walk, line.next).next_listed)
+                << "the place is that of the line after it, pos " << pos;
+            pos = line.next;
             continue;
           }
-          ASSERT_EQ(at.pos, pos) << "a walk that stops stays";
+          ASSERT_EQ(at.next_listed, was.next_listed) << "a walk that stops stays";
           if (listed_all && pos < data_end) {
             ASSERT_FALSE(common) << "size " << b.size() << " pos " << pos;
           }
