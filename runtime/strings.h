@@ -254,10 +254,12 @@ class StringValue final : public LineBorrower {
   void build_in(RoomLender& room) { room.take_builder(*this); }
   // Whether the value's bytes are those at the start of `room`, lent by it: written to its
   // channel, they are a line end put after them.
-  // (A value borrows from a lender while that lender lends to it: the one test is enough.)
-  bool built_in(const RoomLender& room) const {
-    return borrows_from(&room) && view_.data() == room.start();
-  }
+  // The place alone tells it: only bytes a room lends lie in it (a value's view is never null,
+  // and a room recalls its loan before it is placed anew), to the one value it lends to. A value
+  // borrows a room only while it builds there (borrow_room); one that has gone to build in
+  // another room since still has its bytes there until this room recalls them, and they are its
+  // bytes all the same.
+  bool built_in(const RoomLender& room) const { return view_.data() == room.start(); }
 
   // The value's bytes copied into its own storage: it borrows no more.
   void keep_own_copy() {
