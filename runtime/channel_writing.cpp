@@ -38,33 +38,6 @@ using platform::DiskFile;
   copy_short(buffer_start(ch), carried, rest);
 }
 
-[[gnu::always_inline]] inline bool Channels::write_built_over(Channel& ch, StringValue& text) {
-  char* const start = ch.room.start();
-  const std::size_t room = ch.room.size();
-  const std::size_t in_buffer = ch.buffer_size - ch.held;
-  const std::size_t total = text.size() + ch.line_end.size;
-  // The line fills the buffer and its rest fits in the next one (one compare: none left over
-  // wraps), and the gather space goes on after the line, so after the buffer: the write-out
-  // keeps the bytes where they are (write_out_keeps, told by the room: what the space has after
-  // the bytes held, so room after the buffer's end, a whole buffer or more), the value's too,
-  // and the rest is the next buffer's start.
-  if (total - in_buffer - 1 >= ch.buffer_size || total > room) return false;
-  ch.line_end.put(start + text.size());
-  ch.held = ch.buffer_size;
-  keep_written_out(ch);
-  ch.held = total - in_buffer;
-  ch.room.place(start + total, room - total);
-  return true;
-}
-
-void Channels::write_line_in_full(int number, StringValue& text, std::source_location where) {
-  if (number >= 1 && number <= kMaxChannel) {
-    Channel& ch = *in_hand_[static_cast<std::size_t>(number)];
-    if (text.built_in(ch.room) && write_built_over(ch, text)) return;
-  }
-  write_line_whole(number, text, where);
-}
-
 void Channels::write_line_whole(int number, StringValue& text, std::source_location where) {
   settling([&] {
     Channel& ch = selected(number, true, where);

@@ -227,15 +227,29 @@ class Channels {
   void release(int number);
   void close_channel(int number);
   void write_out(Channel& ch, bool closing);
-  // write_line for every line the inline branch does not put: about one record in six is one
-  // that fills the buffer (write_built_over).
-  [[gnu::noinline]] void write_line_in_full(int number, StringValue& text,
-                                            std::source_location where);
-  // write_line for a value built in the room of `ch` whose line fills the buffer: the buffer's
-  // write-out where it keeps the bytes in the gather space, the line's rest the next buffer's
-  // start. False, nothing done, otherwise.
-  bool write_built_over(Channel& ch, StringValue& text);
-  // The whole rule of write_line for a variable.
+  // write_line for a value of `size` bytes built in the room of `ch` whose line, of `total`
+  // bytes with its line end, fills the buffer: `held`, the bytes the buffer held and the line's,
+  // is more than it takes. The buffer's write-out where it keeps the bytes in the gather space,
+  // the line's rest the next buffer's start. About one record in six. False, nothing done,
+  // otherwise.
+  [[gnu::always_inline]] static bool write_built_over(Channel& ch, std::size_t size,
+                                                      std::size_t total, std::size_t held) {
+    // The line's rest fits in the next buffer, and the gather space goes on after the line (the
+    // room is what it has after the bytes held), so after the buffer: the write-out keeps the
+    // bytes where they are (write_out_keeps: room after the buffer's end is a whole buffer or
+    // more), the value's too.
+    const std::size_t rest = held - ch.buffer_size;
+    const std::size_t room = ch.room.size();
+    if (rest > ch.buffer_size || total > room) return false;
+    char* const start = ch.room.start();
+    ch.line_end.put(start + size);
+    ch.held = ch.buffer_size;
+    keep_written_out(ch);
+    ch.held = rest;
+    ch.room.place(start + total, room - total);
+    return true;
+  }
+  // The whole rule of write_line for a variable: every line the inline branch does not put.
   [[gnu::noinline]] void write_line_whole(int number, StringValue& text,
                                           std::source_location where);
   bool put_line_over(Channel& ch, std::size_t length);
@@ -320,7 +334,8 @@ class Channels {
   read_line_in_full(number, dest, where);
 }
 
-// A record is written on every pass: one built in the room is a line end put after it.
+// A record is written on every pass: one built in the room is a line end put after it, and the
+// buffer's write-out where it fills the buffer and the bytes stay in the gather space.
 [[gnu::always_inline]] inline void Channels::write_line(int number, StringValue& text,
                                                      std::source_location where) {
   if (number >= 1 && number <= kMaxChannel) {
@@ -330,16 +345,19 @@ class Channels {
       // In hand: the line end's bytes are stores that could reach any field.
       const LineEnd end = ch->line_end;
       const std::size_t n = text.size() + end.size;
-      if (n <= ch->buffer_size - ch->held) [[likely]] {  // cannot fail: the statement unmarked
+      const std::size_t held = ch->held + n;
+      // Nothing here can fail: the statement unmarked.
+      if (held <= ch->buffer_size) [[likely]] {
         end.put(ch->room.start() + text.size());
-        ch->held += n;
+        ch->held = held;
         // The value's bytes stay lent: they are in the buffer now, until its write-out.
         ch->room.place(ch->room.start() + n, ch->room.size() - n);
         return;
       }
+      if (write_built_over(*ch, text.size(), n, held)) return;
     }
   }
-  write_line_in_full(number, text, where);
+  write_line_whole(number, text, where);
 }
 
 // The end-of-file test runs before every line read: the answer for an open input channel with

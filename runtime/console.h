@@ -197,6 +197,9 @@ class Console {
   void print_item(std::string_view item, Separator separator);
   void print_counted_line_in_full(int row, std::string_view label, float value,
                                   std::source_location where);
+  // print_counted_line past its owing branch: out of the caller's way.
+  [[gnu::cold]] void print_counted_line_otherwise(int row, std::string_view label, float value,
+                                                  std::source_location where);
   void put_owed();
   void show_owed();
   void begin_shown_counting(int row, std::string_view label, float value);
@@ -298,6 +301,11 @@ inline void Console::print_counted_line(int row, std::string_view label, float v
     column_ = 1;
     return;  // nothing here fails: the statement unmarked
   }
+  print_counted_line_otherwise(row, label, value, where);
+}
+
+inline void Console::print_counted_line_otherwise(int row, std::string_view label, float value,
+                                                  std::source_location where) {
   if (route_ == Route::display && value == shown_.next && value < kLastShownInPlace &&
       row == shown_.row &&
       label.data() == shown_.label && label.size() == shown_.label_size &&

@@ -110,10 +110,6 @@ class LineBorrower {
   }
   // Whether `lender` lends the value its bytes.
   bool lent_by(const LineLender& lender) const { return lender_ == &lender; }
-  // Whether the value's bytes are lent by `room`. A value borrows a room only while it builds
-  // there (borrow_room); one that has gone to build in another room since still has its bytes
-  // there until this room recalls them, and they are its bytes all the same.
-  bool borrows_from(const RoomLender* room) const { return lender_ == room; }
   LineBorrower(const LineBorrower&) = delete;
   LineBorrower& operator=(const LineBorrower&) = delete;
 

@@ -264,10 +264,12 @@ class StringValue final : public LineBorrower {
   void build_in(RoomLender& room) { room.take_builder(*this); }
   // Whether the value's bytes are those at the start of `room`, lent by it: written to its
   // channel, they are a line end put after them.
-  // (A value borrows from a lender while that lender lends to it: the one test is enough.)
-  bool built_in(const RoomLender& room) const {
-    return borrows_from(&room) && at_ == room.start();
-  }
+  // The place alone tells it: only bytes a room lends lie in it (a value's bytes are never at
+  // null, and a room recalls its loan before it is placed anew), to the one value it lends to. A
+  // value borrows a room only while it builds there (borrow_room); one that has gone to build in
+  // another room since still has its bytes there until this room recalls them, and they are its
+  // bytes all the same.
+  bool built_in(const RoomLender& room) const { return at_ == room.start(); }
 
   // The value's bytes copied into its own storage: it borrows no more.
   void keep_own_copy() {
@@ -310,27 +312,10 @@ class StringValue final : public LineBorrower {
   // lent by the room, or taken back by the room's write-out and nothing lent since) and nothing
   // can fail: true then, false (nothing done) otherwise.
   [[gnu::always_inline]] bool assign_in_room(std::string_view source) {
-    const std::size_t n = source.size();
-    // A source in the value's own block needs no test here: that block is not written (the
-    // bytes go to the room), and storage for a recall is the block as it is. The block kept
-    // for n tells that n is not 0.
-    if (!room_in_hand() || n >= room()->size() || !bytes_.keeps_block_for(n)) return false;
-    // The copy is charged before the old value is given back: the headroom less its cost, then
-    // the old value's added.
-    std::size_t headroom;
-    if (__builtin_sub_overflow(string_space().free(), string_cost_of_some(n), &headroom)) {
-      return false;
-    }
-    string_space().set_free(headroom + StringSpace::cost(size()));
-    char* const at = room_start();
-    if (!lent_by_room()) [[unlikely]] {  // taken back by the room's hand-over: lent again
-      bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
-      borrow_room();
-    }
-    set_view(std::string_view(at, n));
-    // Last, so that nothing after it is loaded again from fields the copy could reach.
-    std::memmove(at, source.data(), n);
-    return true;
+    // Made apart for the two cases, so that the copy's steps test neither again. (The room of a
+    // value that builds in none lends to no one and has no bytes: neither case takes it.)
+    if (lent_by_room()) [[likely]] return copy_into_room<true>(source);
+    return room_in_hand() && copy_into_room<false>(source);
   }
 
  private:
@@ -350,6 +335,35 @@ class StringValue final : public LineBorrower {
     return tail + joined + 6 <= string_space().free();
   }
   char* room_start() const { return room()->start(); }
+  // assign_in_room's copy, for a value that builds in its room, which lends it its bytes
+  // already (`lent`) or lends to no one.
+  template <bool lent>
+  [[gnu::always_inline]] bool copy_into_room(std::string_view source) {
+    const std::size_t n = source.size();
+    // A source in the value's own block needs no test here: that block is not written (the
+    // bytes go to the room), and storage for a recall is the block as it is. The block kept
+    // for n tells that n is not 0.
+    if (n >= room()->size() || !bytes_.keeps_block_for(n)) return false;
+    // The copy is charged before the old value is given back: the headroom less its cost, then
+    // the old value's added.
+    std::size_t headroom;
+    if (__builtin_sub_overflow(string_space().free(), string_cost_of_some(n), &headroom)) {
+      return false;
+    }
+    char* const at = room_start();
+    if constexpr (lent) {
+      // Borrowing, with a block kept for n: not empty (see bytes_), so its cost needs no test.
+      string_space().set_free(headroom + string_cost_of_some(size()));
+    } else {  // taken back by the room's hand-over: lent again
+      string_space().set_free(headroom + StringSpace::cost(size()));
+      bytes_.size_ = 0;  // as make_room leaves it: the bytes are the room's
+      borrow_room();
+    }
+    set_view(std::string_view(at, n));
+    // Last, so that nothing after it is loaded again from fields the copy could reach.
+    std::memmove(at, source.data(), n);
+    return true;
+  }
   [[gnu::noinline]] void append_substring_in_full(std::string_view source, int start, int length,
                                                   std::source_location where);
   void recalled() override { keep_own_copy(); }
