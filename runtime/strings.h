@@ -364,8 +364,9 @@ class StringValue final : public LineBorrower {
     std::memmove(at, source.data(), n);
     return true;
   }
-  [[gnu::noinline]] void append_substring_in_full(std::string_view source, int start, int length,
-                                                  std::source_location where);
+  // Cold: kept out of the way of the gatherer's loop, where the append in the room is the rule.
+  [[gnu::noinline, gnu::cold]] void append_substring_in_full(std::string_view source, int start,
+                                                             int length, std::source_location where);
   void recalled() override { keep_own_copy(); }
 
   // While the value borrows, it holds no bytes of its own here, and the block that a copy of the
