@@ -13,59 +13,21 @@
 #include "runtime/console.h"
 #include "runtime/errors.h"
 #include "runtime/host_errors.h"
-#include "runtime/short_copy.h"
 
 namespace velnorak {
 
 using platform::DiskFile;
 
-// Inline in the writer of a line in the room: a write-out every 512 bytes of records.
-[[gnu::always_inline]] inline void Channels::write_out_carrying(Channel& ch, char* start,
-                                                                std::size_t in_buffer,
-                                                                std::size_t rest) {
-  // The bytes after the full buffer lie in the gather space beyond the buffer's: a write-out
-  // that keeps them there leaves them where the next buffer begins. Where it hands the space
-  // to the disk layer, they are carried over.
-  char* const after_buffer = start + in_buffer;
-  ch.held = ch.buffer_size;
-  if (write_out_keeps(ch, ch.held)) {
-    keep_written_out(ch);  // write_out's, without its call
-    return;
-  }
-  char carried[kCarried];
-  copy_short(carried, after_buffer, rest);
-  write_out(ch, false);  // a value built in the room goes to its own storage first
-  copy_short(buffer_start(ch), carried, rest);
-}
-
 void Channels::write_line_whole(int number, StringValue& text, std::source_location where) {
   settling([&] {
     Channel& ch = selected(number, true, where);
-    if (text.built_in(ch.room) && put_line_over(ch, text.size())) return;
-    // Whatever is in the room goes to its own storage before the room is written over.
+    // A value built in the room whose line fits the buffer, or fills it with its rest fitting
+    // the next, was put by the inline branch. Whatever is in the room goes to its own storage
+    // before the room is written over.
     ch.room.recall();
     write_line(number, text.view(), where);
     if (!g_plain_branches_only) text.build_in(ch.room);
   });
-}
-
-// The line of `length` bytes at the room's start, which with its line end fills the buffer and
-// goes on after it: the buffer's write-out, and the rest of the line the next buffer's start.
-// False, nothing done, for a line whose rest would not fit in the buffer after one write-out.
-bool Channels::put_line_over(Channel& ch, std::size_t length) {
-  const std::size_t in_buffer = ch.buffer_size - ch.held;
-  const std::size_t room = ch.room.size();
-  const std::size_t total = length + ch.line_end.size;
-  const std::size_t rest = total - in_buffer;
-  if (total <= in_buffer || total > room || rest > ch.buffer_size || rest > kCarried) {
-    return false;
-  }
-  char* const start = ch.room.start();
-  ch.line_end.put(start + length);
-  write_out_carrying(ch, start, in_buffer, rest);
-  ch.held = rest;
-  place_room(ch);
-  return true;
 }
 
 void Channels::write_line(int number, std::string_view text, std::source_location where) {

@@ -252,12 +252,6 @@ class Channels {
   // The whole rule of write_line for a variable: every line the inline branch does not put.
   [[gnu::noinline]] void write_line_whole(int number, StringValue& text,
                                           std::source_location where);
-  bool put_line_over(Channel& ch, std::size_t length);
-  // The buffer's write-out when the line at `start`, with `in_buffer` bytes of the buffer
-  // there, fills the buffer and goes on `rest` bytes after it (in the gather space): those bytes
-  // are then where the next buffer begins.
-  void write_out_carrying(Channel& ch, char* start, std::size_t in_buffer, std::size_t rest);
-  static constexpr std::size_t kCarried = kChannelBufferSize;  // the most a write-out carries
   // Tells the room where it is now: after the bytes held, in the disk layer's gather space.
   static void place_room(Channel& ch) {
     const std::span<char> space = ch.file->gather_space();
